@@ -1,0 +1,66 @@
+// The wave engine: the notification window, the two buffer pools, the
+// playback and recording streams and their end reports to the panel.
+//
+// Threads: GUI thread only. The devices' returns arrive as posted messages
+// to the notification window and are handled in its window procedure.
+#pragma once
+
+#include "engine/engine_shared.h"
+#include "platform/wave/wave.h"
+#include "platform/wintypes.h"
+
+// A recording or playback format as the panel handles it.
+struct TrackFormat {
+    WORD bitsPerSample;
+    WORD channels;
+    DWORD samplesPerSec;
+};
+
+#define WAVE_BUFFER_COUNT 16
+#define WAVE_BUFFER_BYTES 31744
+
+// End reports to the panel: MM_MCINOTIFY, wParam the outcome, lParam the
+// stream.
+#define MM_MCINOTIFY 0x3B9  // 953
+#define MCI_NOTIFY_SUCCESSFUL 1
+#define MCI_NOTIFY_SUPERSEDED 2
+#define MCI_NOTIFY_ABORTED 4
+#define MCI_NOTIFY_FAILURE 8
+#define NOTIFY_PLAYBACK 1
+#define NOTIFY_RECORDING 2
+
+struct BufferSlot {
+    HGLOBAL headerBlock;
+    WAVEHDR* header;
+    HGLOBAL dataBlock;
+    char* data;
+};
+struct BufferPool {
+    BufferSlot slots[WAVE_BUFFER_COUNT];
+};
+
+// Results: 0 success, 1 refused or failed (shown), 2 device cannot be opened.
+DWORD WaveEngineInit(HWND panel, HINSTANCE instance);
+DWORD WaveEngineShutdown();
+LRESULT NotifyWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+DWORD PlaybackOpen(WORD device, LPCSTR fileName);
+DWORD PlaybackGetFormat(TrackFormat* format);
+DWORD PlaybackStart();
+DWORD PlaybackStop();
+DWORD PlaybackClose();
+
+void RecordSetFormat(const TrackFormat* format);
+DWORD RecordOpen(WORD device, LPCSTR fileName);
+DWORD RecordStart();
+DWORD RecordStop();
+DWORD RecordClose();
+
+// Engine state, for the tests' eyes.
+extern WORD EngineInitialised;
+extern HWND PanelWindow;
+extern HWAVEIN InputDevice;
+extern HWAVEOUT OutputDevice;
+extern WORD PlaybackOpened, PlaybackRunning, SourceExhausted, PlaybackQueued;
+extern WORD RecordOpened, RecordRunning, RecordQueued;
+extern BufferPool PlaybackPool, RecordPool;

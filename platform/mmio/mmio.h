@@ -1,0 +1,100 @@
+// Buffered files with RIFF chunk navigation and direct buffer access, over
+// POSIX file descriptors.
+//
+// Threads: GUI thread only (the track files and the overdub).
+//
+// Chunk sizes read from a file are never trusted: a chunk search ends at its
+// parent's end or at the end of the file, whichever comes first, and no
+// arithmetic on a size or an offset can overflow (offsets are 64-bit).
+#pragma once
+
+#include "platform/wintypes.h"
+
+typedef std::uint32_t HMMIO;  // 0: none
+typedef DWORD FOURCC;         // first character in the lowest byte
+typedef UINT MMRESULT;
+
+constexpr FOURCC mmioFOURCC(char a, char b, char c, char d) {
+    return static_cast<FOURCC>(static_cast<BYTE>(a)) |
+           (static_cast<FOURCC>(static_cast<BYTE>(b)) << 8) |
+           (static_cast<FOURCC>(static_cast<BYTE>(c)) << 16) |
+           (static_cast<FOURCC>(static_cast<BYTE>(d)) << 24);
+}
+#define FOURCC_RIFF mmioFOURCC('R', 'I', 'F', 'F')
+#define FOURCC_LIST mmioFOURCC('L', 'I', 'S', 'T')
+
+// mmioOpen flags.
+#define MMIO_READ 0x00000000
+#define MMIO_WRITE 0x00000001
+#define MMIO_READWRITE 0x00000002
+#define MMIO_CREATE 0x00001000
+#define MMIO_ALLOCBUF 0x00010000
+// MMIOINFO / MMCKINFO dwFlags.
+#define MMIO_DIRTY 0x10000000
+// mmioCreateChunk / mmioDescend flags.
+#define MMIO_FINDCHUNK 0x0010
+#define MMIO_FINDRIFF 0x0020
+#define MMIO_FINDLIST 0x0040
+#define MMIO_CREATERIFF 0x0020
+#define MMIO_CREATELIST 0x0040
+
+#define MMIOERR_BASE 256
+#define MMIOERR_FILENOTFOUND (MMIOERR_BASE + 1)
+#define MMIOERR_OUTOFMEMORY (MMIOERR_BASE + 2)
+#define MMIOERR_CANNOTOPEN (MMIOERR_BASE + 3)
+#define MMIOERR_CANNOTCLOSE (MMIOERR_BASE + 4)
+#define MMIOERR_CANNOTREAD (MMIOERR_BASE + 5)
+#define MMIOERR_CANNOTWRITE (MMIOERR_BASE + 6)
+#define MMIOERR_CANNOTSEEK (MMIOERR_BASE + 7)
+#define MMIOERR_CANNOTEXPAND (MMIOERR_BASE + 8)
+#define MMIOERR_CHUNKNOTFOUND (MMIOERR_BASE + 9)
+#define MMIOERR_UNBUFFERED (MMIOERR_BASE + 10)
+
+// The buffer state for direct access. Pointers are compared whole:
+// pchNext == pchEndRead: the read buffer is used up; pchNext == pchEndWrite:
+// the write buffer is full.
+struct MMIOINFO {
+    DWORD dwFlags;          // MMIO_DIRTY: bytes from pchBuffer to pchNext changed
+    UINT wErrorRet;
+    LONG cchBuffer;         // the buffer's size
+    char* pchBuffer;        // its start
+    char* pchNext;          // next byte to read or write
+    char* pchEndRead;       // one past the last valid byte read
+    char* pchEndWrite;      // one past the last byte that can be written
+    std::int64_t lBufOffset;  // file offset of pchBuffer
+    std::int64_t lDiskOffset; // file offset of the next disk read or write
+    HMMIO hmmio;
+};
+
+struct MMCKINFO {
+    FOURCC ckid;
+    DWORD cksize;           // data size: header and pad byte excluded
+    FOURCC fccType;         // RIFF and LIST chunks
+    DWORD dwDataOffset;     // file offset of the chunk's data
+    DWORD dwFlags;          // MMIO_DIRTY: a created chunk whose size is to be written
+};
+
+// Returns 0 on failure. MMIO_CREATE empties an existing file. Without
+// MMIO_ALLOCBUF there is no I/O buffer: every read and write goes to the file.
+// `info` may be null.
+HMMIO mmioOpen(LPCSTR name, MMIOINFO* info, DWORD flags);
+// Writes a dirty buffer out and closes; the handle is then invalid.
+MMRESULT mmioClose(HMMIO file, UINT flags);
+// The count moved, or -1 on failure. A read at the end of the file returns
+// fewer bytes (0 at the end).
+LONG mmioRead(HMMIO file, char* buffer, LONG count);
+LONG mmioWrite(HMMIO file, const char* buffer, LONG count);
+// The new position, or -1 on failure. origin: SEEK_SET, SEEK_CUR, SEEK_END.
+std::int64_t mmioSeek(HMMIO file, std::int64_t offset, int origin);
+MMRESULT mmioCreateChunk(HMMIO file, MMCKINFO* chunk, UINT flags);
+MMRESULT mmioDescend(HMMIO file, MMCKINFO* chunk, const MMCKINFO* parent, UINT flags);
+MMRESULT mmioAscend(HMMIO file, MMCKINFO* chunk, UINT flags);
+MMRESULT mmioFlush(HMMIO file, UINT flags);
+// The caller's memory becomes the I/O buffer at the current position (a
+// dirty buffer is written out first); with n == 0 the file is unbuffered.
+// The service never frees a caller's buffer.
+MMRESULT mmioSetBuffer(HMMIO file, char* buffer, LONG n, UINT flags);
+MMRESULT mmioGetInfo(HMMIO file, MMIOINFO* info, UINT flags);
+// flags MMIO_WRITE or MMIO_READ.
+MMRESULT mmioAdvance(HMMIO file, MMIOINFO* info, UINT flags);
+MMRESULT mmioSetInfo(HMMIO file, const MMIOINFO* info, UINT flags);

@@ -1,0 +1,26 @@
+// Program start on Qt: what the classic platform did before calling WinMain.
+#pragma once
+
+#include "platform/wintypes.h"
+
+typedef int (*WINMAINPROC)(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine,
+                           int show);
+#define SW_SHOWNORMAL 1
+
+// Main thread, once. Makes the QApplication and sets it up as PlatformSetup
+// does, takes the one-instance lock `lockName` (an flock on a file of that
+// name in the user's runtime folder, dropped by the kernel when this process
+// ends however it ends), and calls winMain with `previous` nonzero when
+// another process holds the lock. Returns what winMain returns.
+int PlatformMain(int argc, char** argv, HINSTANCE instance, const char* lockName,
+                 WINMAINPROC winMain);
+
+// Sets up an existing QApplication as the program's: the classic "Windows"
+// style, no quit when the last window closes, the dialog font checked (a
+// missing font is reported on stderr), the program icon `iconId` of
+// `instance` as every window's icon (0: none). Tests call this too.
+void PlatformSetup(HINSTANCE instance, int iconId);
+
+// TRUE when another process holds the one-instance lock `lockName`; the lock
+// is then not taken. Otherwise takes it and holds it until the process ends.
+BOOL PreviousInstanceRunning(const char* lockName);

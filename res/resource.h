@@ -1,0 +1,39 @@
+// Resource and control ids shared by the dialog templates and the code that
+// addresses their controls.
+#pragma once
+
+// Dialog templates.
+#define IDD_PANEL 101
+#define IDD_FORMAT 102
+#define IDD_ABOUT 103
+#define IDD_RATE_RECORD 201   // shown by Record: rates differ
+#define IDD_RATE_PLAYBACK 202 // shown by Playback: rates differ
+#define IDD_WAVEIN_BUSY 204
+#define IDD_WAVEOUT_BUSY 205
+
+// Icons.
+#define IDI_VELMORA 105
+
+// Main panel controls.
+#define IDC_RECORD 1000
+#define IDC_STOP_RECORDING 1001
+#define IDC_PLAYBACK 1002
+#define IDC_STOP_PLAYBACK 1003
+#define IDC_ABOUT 1006
+#define IDC_EXIT 1007
+#define IDC_RECORD_PLAY 1008
+#define IDC_WAVE_FORMAT 1018
+#define IDC_OVERDUB 207
+#define IDC_RECORD_NAME 203
+#define IDC_PLAYBACK_NAME 204
+#define IDC_RECORD_STATUS 205
+#define IDC_PLAYBACK_STATUS 206
+
+// Wave format dialog controls.
+#define IDC_RATE_11025 1012
+#define IDC_RATE_22050 1013
+#define IDC_RATE_44100 1010
+#define IDC_BITS_8 1014
+#define IDC_BITS_16 1015
+#define IDC_MONO 1016
+#define IDC_STEREO 1017

@@ -1,0 +1,42 @@
+// The main of every test binary: real widgets on Qt's offscreen platform, a
+// private runtime folder, and an ALSA configuration that reaches no device,
+// so that no test can play through or record from a real sound card by
+// accident. A test that wants sound sets up its own configuration.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+std::string MakeRuntimeDir() {
+    char pattern[] = "/tmp/velmora-test-XXXXXX";
+    const char* dir = mkdtemp(pattern);  // mode 0700
+    if (!dir) {
+        std::perror("mkdtemp");
+        std::exit(2);
+    }
+    return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::string runtime = MakeRuntimeDir();
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const std::string alsaConf = runtime + "/no-device.conf";
+    if (FILE* f = std::fopen(alsaConf.c_str(), "w")) std::fclose(f);
+    setenv("ALSA_CONFIG_PATH", alsaConf.c_str(), 1);
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+    return result;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for the given number of seconds,
+# each from its own seed corpus when it has one.
+set -euo pipefail
+build="$1"
+seconds="$2"
+top="$(cd "$(dirname "$0")/.." && pwd)"
+export QT_QPA_PLATFORM=offscreen
+found=0
+for target in $(find "$build/fuzz" -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
+  found=1
+  name="$(basename "$target")"
+  corpus="$(mktemp -d)"
+  seeds="$top/fuzz/${name#fuzz_}/seeds"
+  [ -d "$seeds" ] && cp -r "$seeds/." "$corpus/"
+  echo "-- $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 "$corpus"
+  rm -rf "$corpus"
+done
+[ "$found" = 1 ] || echo "no fuzz targets built"

@@ -1,0 +1,293 @@
+// The seven dialog templates as the user gets them: every control read back
+// from the real widgets (kind, text, place, size, state) against the layout
+// the program's dialogs were designed with.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "platform/user/startup.h"
+#include "res/resources.h"
+#include "tests/ui/modal_script.h"
+
+namespace {
+
+enum Kind { PUSH, GROUP, EDIT, LTEXT, RADIO, ICON };
+enum Flag { TAB = 1, DEF = 2, OFF = 4, BORDER = 8 };
+
+struct Item {
+    Kind kind;
+    int id;
+    std::string text;
+    int x, y, w, h;
+    unsigned flags;
+};
+
+struct Dialog {
+    int id;
+    std::string caption;
+    int x, y, w, h;
+    bool minimizeBox;
+    std::vector<Item> items;
+};
+
+const std::string RATE =
+    "The sampling rate of both the 'Playback' file and the 'Recording' file must be the "
+    "same. Stop 'Playback' and 'Record' and change the wave formats to match.";
+const std::string DUPLEX =
+    "Please make sure you have installed the full duplex sound driver and any other  "
+    "applications using the WAVE ";
+
+const std::vector<Dialog>& Expected() {
+    static const std::vector<Dialog> dialogs = {
+        {101, "Velmora", 100, 100, 266, 173, true, {
+            {PUSH, 1000, "&Record", 19, 83, 50, 14, TAB | DEF},
+            {PUSH, 1018, "<< &Wave Format >>", 104, 120, 60, 14, TAB},
+            {PUSH, 1001, "&Stop Recording", 72, 83, 50, 14, TAB | OFF},
+            {PUSH, 1002, "P&layback", 145, 83, 50, 14, TAB},
+            {PUSH, 1003, "S&top Playback", 198, 83, 50, 14, TAB | OFF},
+            {PUSH, 1006, "&About", 11, 142, 58, 14, TAB},
+            {PUSH, 1007, "E&xit", 200, 142, 58, 14, TAB},
+            {GROUP, -1, "Playback Selk", 138, 10, 120, 104, 0},
+            {GROUP, -1, "Recording Selk", 11, 10, 120, 104, 0},
+            {EDIT, 203, "", 19, 35, 104, 14, TAB | BORDER},
+            {LTEXT, -1, "File Name:", 20, 27, 35, 8, 0},
+            {EDIT, 204, "", 144, 35, 104, 14, TAB | BORDER},
+            {LTEXT, -1, "File Name:", 145, 27, 34, 8, 0},
+            {LTEXT, 205, "", 19, 60, 103, 14, BORDER},
+            {LTEXT, 206, "", 145, 60, 103, 14, BORDER},
+            {PUSH, 207, ">> &OverDub >>", 171, 120, 60, 14, TAB},
+            {PUSH, 1008, "<< Recor&d+Play >>", 35, 120, 60, 14, TAB},
+            {LTEXT, -1, "File Status:", 147, 51, 36, 9, 0},
+            {LTEXT, -1, "File Status:", 21, 51, 36, 9, 0},
+        }},
+        {102, "Wave Recording Format", 0, 0, 205, 106, false, {
+            {GROUP, -1, "Sampling Rate", 7, 7, 64, 66, 0},
+            {GROUP, -1, "No. of Bits", 81, 7, 49, 51, 0},
+            {GROUP, -1, "Channel", 142, 6, 49, 52, 0},
+            {PUSH, 2, "Cancel", 13, 80, 50, 14, TAB},
+            {PUSH, 1, "OK", 142, 80, 50, 14, TAB | DEF},
+            {RADIO, 1012, "11.025 kHz", 13, 22, 53, 10, 0},
+            {RADIO, 1013, "22.05 kHz", 14, 37, 49, 10, 0},
+            {RADIO, 1010, "44.1 kHz", 14, 53, 45, 10, 0},
+            {RADIO, 1014, "8-bit", 87, 21, 29, 10, 0},
+            {RADIO, 1015, "16-bit", 87, 36, 33, 10, 0},
+            {RADIO, 1016, "Mono", 148, 21, 34, 10, 0},
+            {RADIO, 1017, "Stereo", 148, 36, 37, 10, 0},
+        }},
+        {103, "About Velmora", 10, 10, 169, 94, false, {
+            {PUSH, 1, "OK", 121, 68, 41, 14, TAB | DEF},
+            {LTEXT, -1, "Wave File Recording and Mixing Program.", 26, 36, 129, 8, 0},
+            {ICON, -1, "", 7, 13, 18, 20, 0},
+        }},
+        {201, "Error Message", 0, 0, 154, 79, false, {
+            {PUSH, 1, "OK", 57, 58, 50, 14, TAB | DEF},
+            {LTEXT, -1, RATE, 9, 12, 140, 36, 0},
+        }},
+        {202, "Error Message", 0, 0, 154, 77, false, {
+            {PUSH, 1, "OK", 57, 57, 50, 14, TAB | DEF},
+            {LTEXT, -1, RATE, 9, 12, 140, 35, 0},
+        }},
+        {204, "Error Message", 0, 0, 154, 85, false, {
+            {PUSH, 1, "OK", 54, 61, 50, 14, TAB | DEF},
+            {LTEXT, -1, "The WAVE IN device is currently in use! ", 9, 6, 142, 10, 0},
+            {LTEXT, -1, DUPLEX + "IN device.", 9, 20, 136, 34, 0},
+        }},
+        {205, "Error Message", 0, 0, 159, 82, false, {
+            {PUSH, 1, "OK", 57, 61, 50, 14, TAB | DEF},
+            {LTEXT, -1, "The WAVE OUT device is in use! ", 8, 6, 148, 10, 0},
+            {LTEXT, -1, DUPLEX + "OUT device.", 9, 21, 136, 34, 0},
+        }},
+    };
+    return dialogs;
+}
+
+// Dialog units to pixels, as the classic dialog manager converts them: the
+// dialog font's average letter width over 4, its height over 8.
+struct BaseUnits {
+    int x, y;
+    int H(int du) const { return (du * x + 2) / 4; }
+    int V(int du) const { return (du * y + 4) / 8; }
+};
+
+BaseUnits UnitsOf(const QWidget* dialog) {
+    const QFontMetrics fm(dialog->font());
+    const QString letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    return {(fm.horizontalAdvance(letters) + 26) / 52, fm.height()};
+}
+
+// The controls of a dialog in creation order: the widgets this layer made.
+std::vector<QWidget*> ControlsOf(QWidget* dialog) {
+    std::vector<QWidget*> controls;
+    for (QWidget* w : dialog->findChildren<QWidget*>()) {
+        if (WindowOfWidget(w) != 0) controls.push_back(w);
+    }
+    return controls;
+}
+
+std::string KindName(Kind k) {
+    static const char* names[] = {"push button", "group box", "edit field", "static text",
+                                  "radio button", "icon"};
+    return names[k];
+}
+
+std::string TextOf(QWidget* w) {
+    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title().toStdString();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+    return "?";
+}
+
+bool IsKind(QWidget* w, Kind k) {
+    switch (k) {
+    case PUSH: return qobject_cast<QPushButton*>(w) != nullptr;
+    case GROUP: return qobject_cast<QGroupBox*>(w) != nullptr;
+    case EDIT: return qobject_cast<QLineEdit*>(w) != nullptr;
+    case RADIO: return qobject_cast<QRadioButton*>(w) != nullptr;
+    case LTEXT:
+    case ICON: return qobject_cast<QLabel*>(w) != nullptr;
+    }
+    return false;
+}
+
+// Checks one dialog as it stands on screen; `owner` is 0 or the window it
+// was placed against.
+void CheckDialog(const Dialog& want, HWND window, HWND owner) {
+    QWidget* dialog = WidgetOf(window);
+    ASSERT_NE(dialog, nullptr);
+    SCOPED_TRACE("template " + std::to_string(want.id));
+    const BaseUnits u = UnitsOf(dialog);
+    EXPECT_EQ(dialog->windowTitle().toStdString(), want.caption);
+    EXPECT_EQ(dialog->font().pointSize(), 8);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->width(), u.H(want.w));
+    EXPECT_EQ(dialog->height(), u.V(want.h));
+    EXPECT_EQ((dialog->windowFlags() & Qt::WindowMinimizeButtonHint) != 0, want.minimizeBox);
+    EXPECT_TRUE(dialog->windowFlags() & Qt::WindowSystemMenuHint);
+    QPoint origin(0, 0);
+    if (owner != 0) origin = WidgetOf(owner)->mapToGlobal(QPoint(0, 0));
+    EXPECT_EQ(dialog->mapToGlobal(QPoint(0, 0)), origin + QPoint(u.H(want.x), u.V(want.y)));
+
+    const std::vector<QWidget*> controls = ControlsOf(dialog);
+    ASSERT_EQ(controls.size(), want.items.size());
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const Item& item = want.items[i];
+        QWidget* w = controls[i];
+        SCOPED_TRACE("item " + std::to_string(i + 1) + " (" + KindName(item.kind) + " \"" +
+                     item.text + "\")");
+        EXPECT_TRUE(IsKind(w, item.kind)) << w->metaObject()->className();
+        if (item.id != -1) {
+            EXPECT_EQ(WidgetOf(GetDlgItem(window, item.id)), w);
+        }
+        if (item.kind != ICON) {
+            EXPECT_EQ(TextOf(w), item.text);
+        }
+        EXPECT_EQ(w->mapTo(dialog, QPoint(0, 0)), QPoint(u.H(item.x), u.V(item.y)));
+        EXPECT_EQ(w->size(), QSize(u.H(item.w), u.V(item.h)));
+        EXPECT_EQ(w->isEnabled(), (item.flags & OFF) == 0);
+        EXPECT_EQ((w->focusPolicy() & Qt::TabFocus) != 0, (item.flags & TAB) != 0);
+        if (auto* push = qobject_cast<QPushButton*>(w)) {
+            EXPECT_EQ(push->isDefault(), (item.flags & DEF) != 0);
+        }
+        if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            EXPECT_TRUE(edit->hasFrame());
+        }
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            EXPECT_EQ(label->frameShape() != QFrame::NoFrame, (item.flags & BORDER) != 0);
+            if (item.kind == ICON) {
+                EXPECT_FALSE(label->pixmap().isNull());
+            } else {
+                EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
+                EXPECT_TRUE(label->wordWrap());
+            }
+        }
+        if (auto* radio = qobject_cast<QRadioButton*>(w)) {
+            EXPECT_TRUE(radio->autoExclusive());
+        }
+    }
+}
+
+BOOL KeepOpenProc(HWND, UINT message, WPARAM, LPARAM) {
+    return message == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+class TemplateTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { PlatformSetup(&VelmoraResources, IDI_VELMORA); }
+};
+
+// Every template opens as designed; the owned ones are placed against their
+// owner, a panel.
+TEST_F(TemplateTest, DialogsStandAsDesigned) {
+    for (const Dialog& want : Expected()) {
+        ModalScript script;
+        ModalWatchdog watchdog(script, 20000);
+        HWND checked = 0;
+        script.Install([&](const ModalEvent& panel) {
+            if (want.id == IDD_PANEL) {
+                CheckDialog(want, panel.window, 0);
+                checked = panel.window;
+            } else {
+                script.answers.push_back([&](const ModalEvent& e) {
+                    CheckDialog(want, e.window, panel.window);
+                    checked = e.window;
+                    EndDialog(e.window, 7);
+                });
+                EXPECT_EQ(DialogBox(&VelmoraResources, want.id, panel.window, KeepOpenProc), 7);
+            }
+            EndDialog(panel.window, 0);
+        });
+        EXPECT_EQ(DialogBox(&VelmoraResources, IDD_PANEL, 0, KeepOpenProc), 0);
+        EXPECT_NE(checked, 0u) << "template " << want.id << " never opened";
+    }
+}
+
+// The two rate notices say the same and differ only in their layout.
+TEST(TemplateData, RateNoticesDifferOnlyInGeometry) {
+    const DialogTemplate& a = RateRecordTemplate;
+    const DialogTemplate& b = RatePlaybackTemplate;
+    EXPECT_STREQ(a.caption, b.caption);
+    EXPECT_EQ(a.style, b.style);
+    ASSERT_EQ(a.itemCount, b.itemCount);
+    for (int i = 0; i < a.itemCount; ++i) {
+        EXPECT_STREQ(a.items[i].text, b.items[i].text);
+        EXPECT_EQ(a.items[i].id, b.items[i].id);
+        EXPECT_EQ(a.items[i].style, b.items[i].style);
+    }
+    EXPECT_NE(a.cy, b.cy);
+}
+
+// The module hands out every template by id, and the icon as a 32 x 32
+// map of palette indexes.
+TEST(TemplateData, ModuleHoldsEveryTemplateAndTheIcon) {
+    std::vector<int> ids;
+    for (int i = 0; i < VelmoraResources.dialogCount; ++i) ids.push_back(VelmoraResources.dialogs[i]->id);
+    EXPECT_EQ(ids, (std::vector<int>{101, 102, 103, 201, 202, 204, 205}));
+    ASSERT_EQ(VelmoraResources.iconCount, 1);
+    const IconResource* icon = VelmoraResources.icons[0];
+    EXPECT_EQ(icon->id, IDI_VELMORA);
+    ASSERT_EQ(icon->width, 32);
+    ASSERT_EQ(icon->height, 32);
+    int used[16] = {};
+    for (int i = 0; i < 32 * 32; ++i) {
+        ASSERT_LT(icon->pixels[i], 16);
+        ++used[icon->pixels[i]];
+    }
+    // Light grey ground, black faders and needles, yellow faces, red scale ends.
+    EXPECT_GT(used[7], 0);
+    EXPECT_GT(used[0], 0);
+    EXPECT_GT(used[0xB], 0);
+    EXPECT_GT(used[9], 0);
+    EXPECT_EQ(icon->pixels[0], 7);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // work the real widgets as a user would. GUI thread only.
 #pragma once
 
+#include <QRect>
 #include <functional>
 #include <string>
 
@@ -56,3 +57,14 @@ QWidget* WidgetOf(HWND window);
 HWND WindowOfWidget(const QWidget* widget);
 // The cursor SetCursor last made the program's (0 when none was set).
 HCURSOR CurrentProgramCursor();
+
+// The dialog font's base units (average width of the 52 letters, rounded,
+// and the font height) and a template rectangle in dialog units converted
+// to pixels, as DialogBox places controls (a control's position is relative
+// to the dialog's client area).
+struct DialogBaseUnits {
+    int x;
+    int y;
+};
+DialogBaseUnits GetDialogBaseUnits();
+QRect DialogUnitsToPixels(int x, int y, int cx, int cy);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/user/startup.h"
+
 namespace {
 
 std::string MakeRuntimeDir() {
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     setenv("ALSA_CONFIG_PATH", alsaConf.c_str(), 1);
 
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    PlatformSetup(nullptr, 0);  // the program's style and settings, no icon
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     std::error_code ignored;

@@ -1,0 +1,636 @@
+// Modal dialogs built from templates, their controls, and the dialog
+// manager's keyboard: Enter, Escape, mnemonics, tab order, radio groups.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStyle>
+#include <algorithm>
+#include <cstring>
+
+#include "platform/user/internal.h"
+
+namespace user_internal {
+
+struct DialogState {
+    const DialogTemplate* tmpl = nullptr;
+    HINSTANCE instance = nullptr;
+    HWND owner = 0;
+    bool ended = false;
+    int result = 0;
+    QEventLoop* loop = nullptr;      // while the modal loop runs
+    std::vector<HWND> controls;      // in template order
+};
+
+namespace {
+
+DialogBaseUnits ComputeBaseUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const int width = metrics.horizontalAdvance(QString::fromLatin1(letters));
+    return DialogBaseUnits{(width + 26) / 52, metrics.height()};
+}
+
+// Rounds to nearest, as the classic MulDiv does.
+int MulDiv(int value, int numerator, int denominator) {
+    const long long product = static_cast<long long>(value) * numerator;
+    const long long half = denominator / 2;
+    return static_cast<int>(product >= 0 ? (product + half) / denominator
+                                         : -((-product + half) / denominator));
+}
+
+bool IsControlClass(const Window& w, DlgItemClass cls) {
+    return w.kind == WindowKind::Control && w.itemClass == cls;
+}
+
+DWORD ButtonType(const Window& w) { return w.style & 0x000F; }
+
+bool IsPushButton(const Window& w) {
+    return IsControlClass(w, DLGC_BUTTON) &&
+           (ButtonType(w) == BS_PUSHBUTTON || ButtonType(w) == BS_DEFPUSHBUTTON);
+}
+
+bool IsAutoRadio(const Window& w) {
+    return IsControlClass(w, DLGC_BUTTON) && ButtonType(w) == BS_AUTORADIOBUTTON;
+}
+
+bool IsGroupBox(const Window& w) {
+    return IsControlClass(w, DLGC_BUTTON) && ButtonType(w) == BS_GROUPBOX;
+}
+
+// The letter after a single '&', lower-cased; 0 when there is none.
+QChar MnemonicOf(const std::string& text) {
+    const QString s = QString::fromUtf8(text.c_str());
+    for (int i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] != '&') continue;
+        if (s[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        return s[i + 1].toLower();
+    }
+    return QChar();
+}
+
+// A static text as the classic dialogs draw it: wrapped within its
+// rectangle, '&' underlining the next letter, spaces kept as they are, and a
+// thin black frame with WS_BORDER.
+class StaticText : public QFrame {
+public:
+    StaticText(QWidget* parent, bool border) : QFrame(parent) {
+        if (border) {
+            setFrameStyle(QFrame::Box | QFrame::Plain);
+            setLineWidth(1);
+        }
+        setFocusPolicy(Qt::NoFocus);
+    }
+    void setText(const QString& text) {
+        text_ = text;
+        update();
+    }
+    const QString& text() const { return text_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QFrame::paintEvent(event);
+        QPainter painter(this);
+        QRect area = contentsRect();
+        if (frameStyle() != QFrame::NoFrame) area.adjust(1, 0, -1, 0);
+        style()->drawItemText(&painter, area,
+                              Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap |
+                                  Qt::TextShowMnemonic,
+                              palette(), isEnabled(), text_, QPalette::WindowText);
+    }
+
+private:
+    QString text_;
+};
+
+class DialogWidget : public QWidget {
+public:
+    DialogWidget(QWidget* owner, Qt::WindowFlags flags) : QWidget(owner, flags) {}
+    HWND handle = 0;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        // The title bar's close button: the dialog procedure decides.
+        event->ignore();
+        if (handle) SendMessage(handle, WM_CLOSE, 0, 0);
+    }
+};
+
+DialogState* StateOf(HWND dialog) {
+    Window* w = FindOfKind(dialog, WindowKind::Dialog);
+    return w ? w->dialog : nullptr;
+}
+
+void SendCommand(HWND dialog, int id, HWND control) {
+    SendMessage(dialog, WM_COMMAND, static_cast<WPARAM>(static_cast<WORD>(id)),
+                static_cast<LPARAM>(MAKELONG(static_cast<WORD>(control), BN_CLICKED)));
+}
+
+// An automatic radio button was clicked: it and only it is checked in its
+// group (from the item that starts the group up to the next one that does).
+void CheckInGroup(HWND dialog, HWND clicked) {
+    DialogState* state = StateOf(dialog);
+    Window* w = Find(clicked);
+    if (!state || !w) return;
+    const auto& controls = state->controls;
+    const auto at = std::find(controls.begin(), controls.end(), clicked);
+    if (at == controls.end()) return;
+    auto first = at;
+    while (first != controls.begin()) {
+        Window* c = Find(*first);
+        if (c && (c->style & WS_GROUP)) break;
+        --first;
+    }
+    auto last = at + 1;
+    while (last != controls.end()) {
+        Window* c = Find(*last);
+        if (c && (c->style & WS_GROUP)) break;
+        ++last;
+    }
+    for (auto it = first; it != last; ++it) {
+        Window* c = Find(*it);
+        if (!c || !IsAutoRadio(*c) || !c->widget) continue;
+        static_cast<QRadioButton*>(c->widget.data())->setChecked(*it == clicked);
+    }
+}
+
+void ButtonClicked(HWND dialog, HWND control) {
+    Window* w = Find(control);
+    if (!w) return;
+    const int id = w->id;
+    if (IsAutoRadio(*w)) CheckInGroup(dialog, control);
+    SendCommand(dialog, id, control);
+}
+
+HWND FindDefaultButton(const DialogState& state) {
+    for (HWND h : state.controls) {
+        Window* c = Find(h);
+        if (c && IsPushButton(*c) && ButtonType(*c) == BS_DEFPUSHBUTTON) return h;
+    }
+    return 0;
+}
+
+bool CanTakeFocus(const Window& c) {
+    return c.widget && c.widget->isEnabled() && !c.widget->isHidden() &&
+           c.widget->focusPolicy() != Qt::NoFocus;
+}
+
+void GiveFocus(Window& c) {
+    c.widget->setFocus(Qt::ShortcutFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(c.widget.data())) edit->selectAll();
+}
+
+void Enter(HWND dialog, DialogState& state, QWidget* focus) {
+    if (Window* f = Find(WindowOfWidget(focus)); f && IsPushButton(*f) && f->widget->isEnabled()) {
+        SendCommand(dialog, f->id, f->handle);
+        return;
+    }
+    if (const HWND def = FindDefaultButton(state)) {
+        Window* d = Find(def);
+        if (d->widget && d->widget->isEnabled()) SendCommand(dialog, d->id, def);
+        return;
+    }
+    SendCommand(dialog, IDOK, GetDlgItem(dialog, IDOK));
+}
+
+// Alt+letter: the next control (after the focused one, wrapping) whose text
+// marks that letter. A button acts as if clicked; a label moves the focus
+// to the control after it.
+bool Mnemonic(DialogState& state, QWidget* focus, QChar letter) {
+    const auto& controls = state.controls;
+    if (controls.empty() || letter.isNull()) return false;
+    const HWND focused = WindowOfWidget(focus);
+    size_t start = 0;
+    for (size_t i = 0; i < controls.size(); ++i)
+        if (controls[i] == focused) start = i + 1;
+    for (size_t n = 0; n < controls.size(); ++n) {
+        const size_t i = (start + n) % controls.size();
+        Window* c = Find(controls[i]);
+        if (!c || !c->widget || !c->widget->isEnabled() || c->widget->isHidden()) continue;
+        if (IsControlClass(*c, DLGC_EDIT) || MnemonicOf(c->text) != letter) continue;
+        if (IsControlClass(*c, DLGC_STATIC) || IsGroupBox(*c)) {
+            for (size_t k = i + 1; k < controls.size(); ++k) {
+                Window* next = Find(controls[k]);
+                if (next && CanTakeFocus(*next)) {
+                    GiveFocus(*next);
+                    break;
+                }
+            }
+            return true;
+        }
+        auto* button = qobject_cast<QAbstractButton*>(c->widget.data());
+        if (!button) return true;
+        if (IsAutoRadio(*c)) button->setFocus(Qt::ShortcutFocusReason);
+        button->click();
+        return true;
+    }
+    return false;
+}
+
+// The dialog manager's keys, seen before the focused control gets them.
+class DialogKeys : public QObject {
+public:
+    explicit DialogKeys(QObject* parent) : QObject(parent) {}
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !object->isWidgetType())
+            return QObject::eventFilter(object, event);
+        auto* widget = static_cast<QWidget*>(object);
+        const HWND dialog = WindowOfWidget(widget->window());
+        DialogState* state = StateOf(dialog);
+        if (!state || state->ended) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers mods =
+            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier |
+                                Qt::MetaModifier);
+        QWidget* focus = widget->window()->focusWidget();
+        if (!focus) focus = widget;
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+            Enter(dialog, *state, focus);
+            return true;
+        case Qt::Key_Escape:
+            if (mods != Qt::NoModifier) return false;
+            SendCommand(dialog, IDCANCEL, GetDlgItem(dialog, IDCANCEL));
+            return true;
+        default:
+            break;
+        }
+        if (mods == Qt::AltModifier && !key->text().isEmpty()) {
+            Mnemonic(*state, focus, key->text().at(0).toLower());
+            return true;
+        }
+        if (mods == Qt::AltModifier && key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) {
+            Mnemonic(*state, focus, QChar('a' + (key->key() - Qt::Key_A)));
+            return true;
+        }
+        return false;
+    }
+};
+
+void InstallDialogKeys() {
+    static QPointer<DialogKeys> keys;
+    if (keys) return;
+    keys = new DialogKeys(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(keys);
+}
+
+const DialogTemplate* FindTemplate(HINSTANCE instance, int id) {
+    if (!instance || !instance->dialogs) return nullptr;
+    for (int i = 0; i < instance->dialogCount; ++i)
+        if (instance->dialogs[i] && instance->dialogs[i]->id == id) return instance->dialogs[i];
+    return nullptr;
+}
+
+void SetButtonText(QAbstractButton* button, const QString& text) {
+    button->setText(text);
+    // The dialog manager handles mnemonics itself; Qt's own shortcut would
+    // click later, through a timer.
+    button->setShortcut(QKeySequence());
+}
+
+QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE instance,
+                     const DialogBaseUnits& base) {
+    const QString text = QString::fromUtf8(item.text ? item.text : "");
+    QWidget* widget = nullptr;
+    switch (item.itemClass) {
+    case DLGC_BUTTON:
+        switch (item.style & 0x000F) {
+        case BS_GROUPBOX: {
+            auto* box = new QGroupBox(text, parent);
+            box->setFocusPolicy(Qt::NoFocus);
+            widget = box;
+            break;
+        }
+        case BS_AUTORADIOBUTTON: {
+            auto* radio = new QRadioButton(parent);
+            SetButtonText(radio, text);
+            radio->setAutoExclusive(false);  // groups follow the template, not the parent
+            widget = radio;
+            break;
+        }
+        default: {
+            auto* button = new QPushButton(parent);
+            SetButtonText(button, text);
+            button->setAutoDefault(false);
+            button->setDefault((item.style & 0x000F) == BS_DEFPUSHBUTTON);
+            widget = button;
+            break;
+        }
+        }
+        break;
+    case DLGC_EDIT: {
+        auto* edit = new QLineEdit(text, parent);
+        edit->setFrame((item.style & WS_BORDER) != 0);
+        widget = edit;
+        break;
+    }
+    case DLGC_STATIC:
+        if ((item.style & 0x000F) == SS_ICON) {
+            auto* label = new QLabel(parent);
+            const QIcon icon = IconOf(LoadIcon(instance, item.iconId));
+            if (!icon.isNull()) {
+                const QSize size = icon.availableSizes().value(0, QSize(32, 32));
+                label->setPixmap(icon.pixmap(size));
+            }
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            widget = label;
+        } else {
+            auto* label = new StaticText(parent, (item.style & WS_BORDER) != 0);
+            label->setText(text);
+            widget = label;
+        }
+        break;
+    }
+    widget->setGeometry(MulDiv(item.x, base.x, 4), MulDiv(item.y, base.y, 8),
+                        MulDiv(item.cx, base.x, 4), MulDiv(item.cy, base.y, 8));
+    if (item.itemClass == DLGC_STATIC && (item.style & 0x000F) == SS_ICON) {
+        // An icon static takes the icon's own size, as the classic ones do.
+        const QPixmap pixmap = static_cast<QLabel*>(widget)->pixmap();
+        if (!pixmap.isNull()) widget->resize(pixmap.size() / pixmap.devicePixelRatio());
+    }
+    const bool pushOrEdit = item.itemClass == DLGC_EDIT ||
+                            (item.itemClass == DLGC_BUTTON && (item.style & 0x000F) != BS_GROUPBOX);
+    if (pushOrEdit) widget->setFocusPolicy((item.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+    widget->setEnabled((item.style & WS_DISABLED) == 0);
+    if (!(item.style & WS_VISIBLE)) widget->hide();
+    return widget;
+}
+
+void DestroyDialog(HWND dialog) {
+    Window* w = FindOfKind(dialog, WindowKind::Dialog);
+    if (!w) return;
+    SendMessage(dialog, WM_DESTROY, 0, 0);
+    w = FindOfKind(dialog, WindowKind::Dialog);
+    if (!w) return;
+    for (HWND child : ChildrenOf(dialog)) Unregister(child);
+    Unregister(dialog);
+}
+
+}  // namespace
+
+LRESULT DefDialogHandling(Window& dialog, UINT message, WPARAM, LPARAM) {
+    if (message == WM_CLOSE)
+        SendCommand(dialog.handle, IDCANCEL, GetDlgItem(dialog.handle, IDCANCEL));
+    return 0;
+}
+
+LRESULT ControlMessage(Window& control, UINT message, WPARAM wParam, LPARAM) {
+    QWidget* widget = control.widget;
+    if (!widget) return 0;
+    switch (message) {
+    case BM_GETCHECK:
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            return button->isCheckable() && button->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+        return 0;
+    case BM_SETCHECK:
+        if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isCheckable())
+            button->setChecked(wParam == BST_CHECKED);
+        return 0;
+    case EM_LIMITTEXT:
+        if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+            const WPARAM most = wParam == 0 || wParam > 32767 ? 32767 : wParam;
+            edit->setMaxLength(static_cast<int>(most));
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+QFont DialogFont(int pointSize) {
+    QFont font(QStringLiteral("Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(pointSize > 0 ? pointSize : 8);
+    return font;
+}
+
+}  // namespace user_internal
+
+using namespace user_internal;
+
+DialogBaseUnits GetDialogBaseUnits() { return ComputeBaseUnits(DialogFont(8)); }
+
+QRect DialogUnitsToPixels(int x, int y, int cx, int cy) {
+    const DialogBaseUnits base = GetDialogBaseUnits();
+    return QRect(MulDiv(x, base.x, 4), MulDiv(y, base.y, 8), MulDiv(cx, base.x, 4),
+                 MulDiv(cy, base.y, 8));
+}
+
+int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
+    const DialogTemplate* tmpl = FindTemplate(instance, templateId);
+    if (!tmpl || (tmpl->itemCount > 0 && !tmpl->items)) return -1;
+    InstallDialogKeys();
+
+    const QFont font = DialogFont(tmpl->fontPointSize);
+    const DialogBaseUnits base = ComputeBaseUnits(font);
+    QWidget* ownerWidget = WidgetOf(owner);
+
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+    if (tmpl->style & WS_CAPTION) flags |= Qt::WindowTitleHint;
+    if (tmpl->style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (tmpl->style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
+    // Guarded: an owner that goes while the dialog runs takes it along.
+    QPointer<DialogWidget> widget = new DialogWidget(ownerWidget, flags);
+    widget->setFont(font);
+    widget->setWindowTitle(QString::fromUtf8(tmpl->caption ? tmpl->caption : ""));
+    widget->setWindowModality(Qt::ApplicationModal);
+    widget->setFocusPolicy(Qt::ClickFocus);
+    ApplyProgramIcon(widget);
+    widget->setFixedSize(MulDiv(tmpl->cx, base.x, 4), MulDiv(tmpl->cy, base.y, 8));
+    QPoint origin(MulDiv(tmpl->x, base.x, 4), MulDiv(tmpl->y, base.y, 8));
+    if (ownerWidget) origin += ownerWidget->mapToGlobal(QPoint(0, 0));
+    widget->move(origin);
+
+    DialogState state;
+    state.tmpl = tmpl;
+    state.instance = instance;
+    state.owner = owner;
+    auto entry = std::make_unique<Window>();
+    entry->kind = WindowKind::Dialog;
+    entry->dlgProc = proc;
+    entry->parent = owner;
+    entry->style = tmpl->style;
+    entry->text = tmpl->caption ? tmpl->caption : "";
+    entry->widget = widget.data();
+    entry->dialog = &state;
+    const HWND dialog = Register(std::move(entry));
+    widget->handle = dialog;
+
+    std::vector<QWidget*> groupBoxes;
+    QWidget* previousTabStop = nullptr;
+    HWND firstTabStop = 0;
+    for (int i = 0; i < tmpl->itemCount; ++i) {
+        const DialogItemTemplate& item = tmpl->items[i];
+        QWidget* control = MakeControl(widget, item, instance, base);
+        auto c = std::make_unique<Window>();
+        c->kind = WindowKind::Control;
+        c->parent = dialog;
+        c->id = item.id;
+        c->style = item.style;
+        c->itemClass = item.itemClass;
+        c->text = item.text ? item.text : "";
+        c->templateIndex = i;
+        c->widget = control;
+        const HWND handle = Register(std::move(c));
+        state.controls.push_back(handle);
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            QObject::connect(button, &QAbstractButton::clicked, button,
+                             [dialog, handle] { ButtonClicked(dialog, handle); });
+        }
+        if (qobject_cast<QGroupBox*>(control)) groupBoxes.push_back(control);
+        if (control->focusPolicy() & Qt::TabFocus) {
+            if (previousTabStop) QWidget::setTabOrder(previousTabStop, control);
+            previousTabStop = control;
+            if (!firstTabStop && (item.style & WS_TABSTOP) && !(item.style & WS_DISABLED))
+                firstTabStop = handle;
+        }
+    }
+    // Group boxes frame the controls drawn over them.
+    for (QWidget* box : groupBoxes) box->lower();
+
+    const LRESULT init = SendMessage(dialog, WM_INITDIALOG, firstTabStop, 0);
+    if (!state.ended && widget) {
+        QEventLoop loop;
+        state.loop = &loop;
+        QObject::connect(widget, &QObject::destroyed, &loop, &QEventLoop::quit);
+        widget->show();
+        if (init) {
+            if (Window* first = Find(firstTabStop); first && first->widget)
+                first->widget->setFocus(Qt::TabFocusReason);
+        } else if (!widget->focusWidget()) {
+            widget->setFocus(Qt::OtherFocusReason);
+        }
+        widget->activateWindow();
+        const ModalEvent event{ModalEvent::DialogOpened, dialog, owner, std::string(),
+                               tmpl->caption ? tmpl->caption : "", 0, templateId};
+        if (!state.ended) RunModalLoop(loop, &event);
+        state.loop = nullptr;
+    }
+    if (widget) widget->hide();
+    DestroyDialog(dialog);
+    if (widget) delete widget.data();
+    return state.result;
+}
+
+BOOL EndDialog(HWND dialog, int result) {
+    DialogState* state = StateOf(dialog);
+    if (!state) return FALSE;
+    if (!state->ended) {
+        state->ended = true;
+        state->result = result;
+    }
+    if (QWidget* widget = WidgetOf(dialog)) widget->hide();
+    if (state->loop) state->loop->quit();
+    return TRUE;
+}
+
+HWND GetDlgItem(HWND dialog, int id) {
+    DialogState* state = StateOf(dialog);
+    if (!state) return 0;
+    for (HWND h : state->controls) {
+        Window* c = Find(h);
+        if (c && c->id == id) return h;
+    }
+    return 0;
+}
+
+UINT GetDlgItemText(HWND dialog, int id, LPSTR text, int max) {
+    if (!text || max <= 0) return 0;
+    text[0] = '\0';
+    Window* c = Find(GetDlgItem(dialog, id));
+    if (!c) return 0;
+    std::string value = c->text;
+    if (auto* edit = qobject_cast<QLineEdit*>(c->widget.data())) value = edit->text().toStdString();
+    size_t n = std::min(value.size(), static_cast<size_t>(max - 1));
+    // Never end on half a character.
+    while (n > 0 && n < value.size() && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(text, value.data(), n);
+    text[n] = '\0';
+    return static_cast<UINT>(n);
+}
+
+BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text) {
+    Window* c = Find(GetDlgItem(dialog, id));
+    if (!c || !c->widget) return FALSE;
+    c->text = text ? text : "";
+    const QString value = QString::fromUtf8(c->text.c_str());
+    QWidget* widget = c->widget;
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        edit->setText(value);
+    } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+        box->setTitle(value);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        SetButtonText(button, value);
+    } else if (auto* label = dynamic_cast<StaticText*>(widget)) {
+        label->setText(value);
+    }
+    return TRUE;
+}
+
+BOOL EnableWindow(HWND window, BOOL enable) {
+    Window* w = Find(window);
+    if (!w) return FALSE;
+    BOOL wasDisabled;
+    if (w->widget) {
+        wasDisabled = w->widget->testAttribute(Qt::WA_Disabled) ? TRUE : FALSE;
+        w->widget->setEnabled(enable != FALSE);
+    } else {
+        wasDisabled = w->enabled ? FALSE : TRUE;
+        w->enabled = enable != FALSE;
+    }
+    return wasDisabled;
+}
+
+BOOL IsWindowEnabled(HWND window) {
+    Window* w = Find(window);
+    if (!w) return FALSE;
+    if (w->widget) return w->widget->isEnabled() ? TRUE : FALSE;
+    return w->enabled ? TRUE : FALSE;
+}
+
+LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam) {
+    const HWND control = GetDlgItem(dialog, id);
+    return control ? SendMessage(control, message, wParam, lParam) : 0;
+}
+
+UINT IsDlgButtonChecked(HWND dialog, int id) {
+    return static_cast<UINT>(SendDlgItemMessage(dialog, id, BM_GETCHECK, 0, 0));
+}
+
+HWND SetFocus(HWND window) {
+    const HWND previous = GetFocus();
+    Window* w = Find(window);
+    if (w && w->widget) w->widget->setFocus(Qt::OtherFocusReason);
+    return previous;
+}
+
+HWND GetFocus() {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) {
+        // Without an active window (no window manager), the modal window's
+        // own focus child is where keys go.
+        if (QWidget* modal = QApplication::activeModalWidget()) focus = modal->focusWidget();
+    }
+    for (QWidget* w = focus; w; w = w->parentWidget()) {
+        if (const HWND h = WindowOfWidget(w)) return h;
+        if (w->isWindow()) break;
+    }
+    return 0;
+}

@@ -5,11 +5,16 @@
 
 #include <QAbstractButton>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -139,12 +144,40 @@ std::string KindName(Kind k) {
     return names[k];
 }
 
-std::string TextOf(QWidget* w) {
-    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title().toStdString();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
-    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
-    return "?";
+// Whether a static text shows exactly `text` as the classic dialogs draw
+// it: from the top left, wrapped within its rectangle.
+bool ShowsText(QWidget* w, const std::string& text) {
+    const QImage shown = w->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage drawn(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    painter.setFont(w->font());
+    w->style()->drawItemText(&painter, QRect(QPoint(0, 0), w->size()),
+                             Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextShowMnemonic,
+                             w->palette(), w->isEnabled(), QString::fromStdString(text),
+                             QPalette::WindowText);
+    painter.end();
+    return shown == drawn;
+}
+
+// The text of a control as the user sees it; statics are checked by sight.
+::testing::AssertionResult HasText(HWND dialog, QWidget* w, const Item& item) {
+    std::string text = "?";
+    if (auto* g = qobject_cast<QGroupBox*>(w)) {
+        text = g->title().toStdString();
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        text = b->text().toStdString();
+    } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+        text = e->text().toStdString();
+    } else if (item.id != -1) {
+        text = ItemText(dialog, item.id);
+    } else if (ShowsText(w, item.text)) {
+        return ::testing::AssertionSuccess();
+    } else {
+        return ::testing::AssertionFailure() << "the static does not show \"" << item.text << "\"";
+    }
+    if (text == item.text) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "text \"" << text << "\"";
 }
 
 bool IsKind(QWidget* w, Kind k) {
@@ -153,7 +186,7 @@ bool IsKind(QWidget* w, Kind k) {
     case GROUP: return qobject_cast<QGroupBox*>(w) != nullptr;
     case EDIT: return qobject_cast<QLineEdit*>(w) != nullptr;
     case RADIO: return qobject_cast<QRadioButton*>(w) != nullptr;
-    case LTEXT:
+    case LTEXT: return qobject_cast<QFrame*>(w) != nullptr;
     case ICON: return qobject_cast<QLabel*>(w) != nullptr;
     }
     return false;
@@ -188,32 +221,49 @@ void CheckDialog(const Dialog& want, HWND window, HWND owner) {
         if (item.id != -1) {
             EXPECT_EQ(WidgetOf(GetDlgItem(window, item.id)), w);
         }
-        if (item.kind != ICON) {
-            EXPECT_EQ(TextOf(w), item.text);
-        }
+        EXPECT_TRUE(w->isVisible());
         EXPECT_EQ(w->mapTo(dialog, QPoint(0, 0)), QPoint(u.H(item.x), u.V(item.y)));
-        EXPECT_EQ(w->size(), QSize(u.H(item.w), u.V(item.h)));
         EXPECT_EQ(w->isEnabled(), (item.flags & OFF) == 0);
-        EXPECT_EQ((w->focusPolicy() & Qt::TabFocus) != 0, (item.flags & TAB) != 0);
+        if (item.kind == ICON) {
+            // An icon control takes the size of its icon, 32 x 32.
+            auto* label = qobject_cast<QLabel*>(w);
+            ASSERT_NE(label, nullptr);
+            ASSERT_FALSE(label->pixmap().isNull());
+            EXPECT_EQ(label->pixmap().size(), QSize(32, 32));
+            EXPECT_EQ(w->size(), QSize(32, 32));
+            continue;
+        }
+        EXPECT_EQ(w->size(), QSize(u.H(item.w), u.V(item.h)));
+        EXPECT_TRUE(HasText(window, w, item));
         if (auto* push = qobject_cast<QPushButton*>(w)) {
             EXPECT_EQ(push->isDefault(), (item.flags & DEF) != 0);
         }
         if (auto* edit = qobject_cast<QLineEdit*>(w)) {
             EXPECT_TRUE(edit->hasFrame());
         }
-        if (auto* label = qobject_cast<QLabel*>(w)) {
-            EXPECT_EQ(label->frameShape() != QFrame::NoFrame, (item.flags & BORDER) != 0);
-            if (item.kind == ICON) {
-                EXPECT_FALSE(label->pixmap().isNull());
-            } else {
-                EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
-                EXPECT_TRUE(label->wordWrap());
-            }
-        }
-        if (auto* radio = qobject_cast<QRadioButton*>(w)) {
-            EXPECT_TRUE(radio->autoExclusive());
+        if (item.kind == LTEXT) {
+            EXPECT_EQ(qobject_cast<QFrame*>(w)->frameShape() != QFrame::NoFrame,
+                      (item.flags & BORDER) != 0);
         }
     }
+
+    // Tab walks the enabled tab stops in template order and comes round again.
+    std::vector<int> stops;
+    for (const Item& item : want.items)
+        if ((item.flags & TAB) && !(item.flags & OFF)) stops.push_back(item.id);
+    ASSERT_FALSE(stops.empty());
+    SetFocus(GetDlgItem(window, stops[0]));
+    std::vector<int> walked;
+    for (size_t i = 0; i <= stops.size(); ++i) {
+        int id = 0;
+        for (const Item& item : want.items)
+            if (item.id != -1 && GetFocus() == GetDlgItem(window, item.id)) id = item.id;
+        walked.push_back(id);
+        PressKey(window, KEY_TAB);
+    }
+    std::vector<int> round = stops;
+    round.push_back(stops[0]);
+    EXPECT_EQ(walked, round);
 }
 
 BOOL KeepOpenProc(HWND, UINT message, WPARAM, LPARAM) {

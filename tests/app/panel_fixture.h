@@ -86,6 +86,7 @@ public:
         const int result = WinMain(&VelmoraResources, nullptr, nullptr, SW_SHOWNORMAL);
         SetModalHook({});
         DropQuitRequest();
+        EXPECT_EQ(MmioFaults::OpenFiles(), 0) << "files left open at the program's end";
         return result;
     }
 

@@ -180,6 +180,7 @@ TEST_F(PanelTest, PlaybackAtAnotherRateWhileRecordingShowsNotice202) {
         EXPECT_EQ(modal.Dialogs(IDD_RATE_PLAYBACK), 1) << modal.Describe();
         EXPECT_EQ(Calls(OUT_OPEN), 1);
         EXPECT_FALSE(ScriptedWave::OutputIsOpen());
+        EXPECT_EQ(MmioFaults::OpenFiles(), 1) << "only the recording track stays open";
         EXPECT_EQ(Calls(OUT_WRITE), 0);
         ExpectHalves(true, false);
         EXPECT_EQ(Text(IDC_RECORD_STATUS), "16-bit, 11kHz, Mono");

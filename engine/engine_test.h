@@ -1,0 +1,14 @@
+// Test seams of the wave engine. GUI thread only.
+#pragma once
+
+#include "engine/engine.h"
+
+// Puts the engine back to its program-start state: frees both pools without
+// touching the devices, destroys the notification window if it still
+// exists, and clears every flag, count, handle and format record. Reset the
+// scripted devices as well, since the engine forgets what it had open.
+void WaveEngineTestReset();
+
+// Whether each stream holds its pool.
+WORD PlaybackPoolHeld();
+WORD RecordPoolHeld();

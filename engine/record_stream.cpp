@@ -1,0 +1,185 @@
+// The recording stream: records the recording track from the input device
+// into a ring of sixteen buffers, writing each one to the track as the
+// device returns it, and tells the panel once every buffer is back after a
+// stop or a failed write.
+#include "engine/engine.h"
+#include "engine/engine_internal.h"
+#include "platform/user/user.h"
+#include "trackfile/trackfile.h"
+
+WORD RecordOpened;
+WORD RecordRunning;
+WORD RecordQueued;
+BufferPool RecordPool;
+
+static void RecordEnd(WPARAM outcome) {
+    TrackWriter(TF_CLOSE, nullptr, nullptr);
+    PostMessage(PanelWindow, MM_MCINOTIFY, outcome, MAKELONG(NOTIFY_RECORDING, 0));
+}
+
+void RecordSetFormat(const TrackFormat* format) {
+    if (format == nullptr) return;
+    RecordFormat.nChannels = format->channels;
+    RecordFormat.wBitsPerSample = format->bitsPerSample;
+    RecordFormat.nSamplesPerSec = format->samplesPerSec;
+}
+
+DWORD RecordOpen(WORD device, LPCSTR fileName) {
+    if (!EngineInitialised || RecordOpened) return 1;
+    if (EngineTakePool(&RecordPool) != 0) return 1;
+
+    RecordFormat.wFormatTag = WAVE_FORMAT_PCM;
+    RecordFormat.nBlockAlign =
+        static_cast<WORD>(static_cast<WORD>(RecordFormat.nChannels * RecordFormat.wBitsPerSample) >> 3);
+    RecordFormat.nAvgBytesPerSec = RecordFormat.nSamplesPerSec * RecordFormat.nBlockAlign;
+
+    HWAVEIN handle = 0;
+    if (waveInOpen(&handle, device, &RecordFormat, NotifyWindow, 0, CALLBACK_WINDOW) !=
+            MMSYSERR_NOERROR ||
+        handle == 0) {
+        EngineGiveBackPool(&RecordPool);
+        return 2;
+    }
+    InputDevice = handle;
+    InputDeviceOpen = 1;
+    if (TrackWriter(TF_CREATE, fileName, nullptr) != 0) {
+        if (waveInClose(InputDevice) == MMSYSERR_NOERROR) InputDeviceOpen = 0;
+        EngineGiveBackPool(&RecordPool);
+        return 1;
+    }
+    RecordRunning = 0;
+    RecordQueued = 0;
+    RecordOpened = 1;
+    return 0;
+}
+
+DWORD RecordStart() {
+    // Refused while running, and while a stop is still draining: counting
+    // from 0 again would lose the buffers that are out.
+    if (!EngineInitialised || !RecordOpened || RecordRunning || RecordQueued != 0) return 1;
+    RecordQueued = 0;
+    for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
+        WAVEHDR* h = RecordPool.slots[i].header;
+        const char* failure = nullptr;
+        if (waveInPrepareHeader(InputDevice, h, WAVE_HEADER_SIZE) != MMSYSERR_NOERROR) {
+            failure = "WaveInPrepareHeader Error";
+        } else if (waveInAddBuffer(InputDevice, h, WAVE_HEADER_SIZE) != MMSYSERR_NOERROR) {
+            waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+            failure = "WaveInAddBuffer Error";
+        }
+        if (failure) {
+            // The buffers already added stay with the device, which was
+            // never started; RecordClose takes them back.
+            EngineErrorBox(failure);
+            TrackWriter(TF_CLOSE, nullptr, nullptr);
+            return 1;
+        }
+        RecordQueued++;
+    }
+    waveInStart(InputDevice);
+    RecordAborted = 0;
+    RecordRunning = 1;
+    return 0;
+}
+
+void RecordReturn(WPARAM device, WAVEHDR* h) {
+    // A return for a stream closed since, or for an earlier device, names a
+    // header that may be freed memory: it is only compared, never used.
+    if (!RecordOpened || !InputDeviceOpen || device != InputDevice ||
+        !EnginePoolOwns(&RecordPool, h) || RecordQueued == 0)
+        return;
+    RecordQueued--;
+    waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+
+    if (RecordRunning) {
+        if (TrackWriter(TF_BUFFER, nullptr, h) == TF_WRITEFAILED) {
+            // Flags first: the returns the reset causes must find the
+            // stream aborting.
+            RecordRunning = 0;
+            RecordAborted = 1;
+            waveInReset(InputDevice);
+            if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_ABORTED);
+            return;
+        }
+        if (waveInPrepareHeader(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR &&
+            waveInAddBuffer(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
+            RecordQueued++;
+        } else if (RecordQueued == 0) {
+            // The device takes no buffer back: nothing is left to record
+            // into, so the recording ends here with what it holds.
+            RecordRunning = 0;
+            RecordEnd(MCI_NOTIFY_SUCCESSFUL);
+        }
+        return;
+    }
+    if (!RecordAborted) {
+        // Stopping: every buffer back is written, the last one too, since it
+        // may hold the end of what was recorded (0 bytes append nothing).
+        if (TrackWriter(TF_BUFFER, nullptr, h) == TF_WRITEFAILED) RecordAborted = 1;
+        if (RecordQueued == 0) RecordEnd(RecordAborted ? MCI_NOTIFY_ABORTED : MCI_NOTIFY_SUCCESSFUL);
+        return;
+    }
+    // Aborting: nothing more is written.
+    if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_ABORTED);
+}
+
+DWORD RecordStop() {
+    if (!EngineInitialised || !RecordOpened || !RecordRunning) return 1;
+    if (waveInReset(InputDevice) == MMSYSERR_NOERROR) {
+        // The returns the reset causes are posted, so each is handled after
+        // this flag is clear and written as part of the drain.
+        RecordRunning = 0;
+        return 0;
+    }
+    // The stream keeps running; with the track finished, the next write
+    // fails and the stream ends aborted.
+    TrackWriter(TF_CLOSE, nullptr, nullptr);
+    EngineErrorBox("Cannot Reset Wave Device!");
+    return 1;
+}
+
+// Takes the returns of the input device that are waiting to be handled off
+// the queue unwritten, as a close must not leave them to touch a pool given
+// back.
+static void RecordTakeBack() {
+    MSG msg;
+    while (PeekMessage(&msg, NotifyWindow, MM_WIM_DATA, MM_WIM_DATA, PM_REMOVE)) {
+        WAVEHDR* h = reinterpret_cast<WAVEHDR*>(msg.lParam);
+        if (msg.wParam == InputDevice && EnginePoolOwns(&RecordPool, h))
+            waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+    }
+}
+
+DWORD RecordClose() {
+    if (!EngineInitialised) return 1;
+    if (RecordRunning) RecordStop();
+
+    WORD poolStillLent = 0;
+    if (RecordOpened && InputDeviceOpen) {
+        // After a failed start the buffers added are with a device that was
+        // never started, and it would not close while it holds them.
+        if (RecordQueued != 0 && !RecordRunning) waveInReset(InputDevice);
+        RecordTakeBack();
+        MMRESULT closed = waveInClose(InputDevice);
+        if (closed == WAVERR_STILLPLAYING && waveInReset(InputDevice) == MMSYSERR_NOERROR) {
+            RecordTakeBack();
+            closed = waveInClose(InputDevice);
+        }
+        if (closed == MMSYSERR_NOERROR) InputDeviceOpen = 0;
+        // A device that keeps buffers may still write into them: their
+        // memory is left to it rather than freed under it.
+        poolStillLent = closed == WAVERR_STILLPLAYING;
+    }
+    // Finished already after a drain or a failure; a stream closed before
+    // its drain ended keeps what was written before the close.
+    if (RecordOpened) TrackWriter(TF_CLOSE, nullptr, nullptr);
+
+    if (poolStillLent)
+        EngineAbandonPool(&RecordPool);
+    else
+        EngineGiveBackPool(&RecordPool);
+    RecordOpened = 0;
+    RecordRunning = 0;
+    RecordQueued = 0;
+    return 0;
+}

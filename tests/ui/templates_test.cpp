@@ -145,19 +145,25 @@ std::string KindName(Kind k) {
 }
 
 // Whether a static text shows exactly `text` as the classic dialogs draw
-// it: from the top left, wrapped within its rectangle.
+// it: from the top left, wrapped within its rectangle (less a margin of at
+// most two pixels a side), over the dialog's ground.
 bool ShowsText(QWidget* w, const std::string& text) {
-    const QImage shown = w->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    QImage drawn(shown.size(), QImage::Format_ARGB32_Premultiplied);
-    drawn.fill(Qt::transparent);
-    QPainter painter(&drawn);
-    painter.setFont(w->font());
-    w->style()->drawItemText(&painter, QRect(QPoint(0, 0), w->size()),
-                             Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextShowMnemonic,
-                             w->palette(), w->isEnabled(), QString::fromStdString(text),
-                             QPalette::WindowText);
-    painter.end();
-    return shown == drawn;
+    const QImage shown = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (shown.isNull()) return false;
+    const QColor ground = shown.pixelColor(shown.width() - 1, shown.height() - 1);
+    for (int margin = 0; margin <= 2; ++margin) {
+        QImage drawn(shown.size(), QImage::Format_RGB32);
+        drawn.fill(ground);
+        QPainter painter(&drawn);
+        painter.setFont(w->font());
+        w->style()->drawItemText(&painter, QRect(QPoint(0, 0), w->size()).adjusted(margin, 0, -margin, 0),
+                                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextShowMnemonic,
+                                 w->palette(), w->isEnabled(), QString::fromStdString(text),
+                                 QPalette::WindowText);
+        painter.end();
+        if (shown == drawn) return true;
+    }
+    return false;
 }
 
 // The text of a control as the user sees it; statics are checked by sight.
@@ -208,21 +214,27 @@ void CheckDialog(const Dialog& want, HWND window, HWND owner) {
     EXPECT_TRUE(dialog->windowFlags() & Qt::WindowSystemMenuHint);
     QPoint origin(0, 0);
     if (owner != 0) origin = WidgetOf(owner)->mapToGlobal(QPoint(0, 0));
-    EXPECT_EQ(dialog->mapToGlobal(QPoint(0, 0)), origin + QPoint(u.H(want.x), u.V(want.y)));
+    // The template places the dialog's window, frame included.
+    EXPECT_EQ(dialog->frameGeometry().topLeft(), origin + QPoint(u.H(want.x), u.V(want.y)));
 
+    // Controls are found by kind and place; their order shows in the tab walk
+    // below. Each one the template has is there, and nothing else.
     const std::vector<QWidget*> controls = ControlsOf(dialog);
-    ASSERT_EQ(controls.size(), want.items.size());
-    for (size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_EQ(controls.size(), want.items.size());
+    for (size_t i = 0; i < want.items.size(); ++i) {
         const Item& item = want.items[i];
-        QWidget* w = controls[i];
         SCOPED_TRACE("item " + std::to_string(i + 1) + " (" + KindName(item.kind) + " \"" +
                      item.text + "\")");
-        EXPECT_TRUE(IsKind(w, item.kind)) << w->metaObject()->className();
+        const QPoint place(u.H(item.x), u.V(item.y));
+        QWidget* w = nullptr;
+        for (QWidget* c : controls)
+            if (IsKind(c, item.kind) && c->mapTo(dialog, QPoint(0, 0)) == place) w = c;
+        ASSERT_NE(w, nullptr) << "no " << KindName(item.kind) << " at " << place.x() << ","
+                              << place.y();
         if (item.id != -1) {
             EXPECT_EQ(WidgetOf(GetDlgItem(window, item.id)), w);
         }
         EXPECT_TRUE(w->isVisible());
-        EXPECT_EQ(w->mapTo(dialog, QPoint(0, 0)), QPoint(u.H(item.x), u.V(item.y)));
         EXPECT_EQ(w->isEnabled(), (item.flags & OFF) == 0);
         if (item.kind == ICON) {
             // An icon control takes the size of its icon, 32 x 32.

@@ -7,6 +7,7 @@
 // "slots", which Qt's keyword macro would swallow.
 #include "app/panel.h"
 #include "engine/engine.h"
+#include "engine/engine_test.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,9 +43,6 @@ public:
     void SetUp() override {
         ScriptedWave::Use(true);
         ScriptedWave::Reset();
-        // The engine starts once per program and each test here is a program
-        // start: let it start again once the previous run shut it down.
-        if (!IsWindow(NotifyWindow)) EngineInitialised = 0;
         char pattern[] = "/tmp/velmora-panel-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -73,7 +71,8 @@ public:
     // Starts the program; `script` works the open panel, which is then closed
     // with Exit unless the script closed it. Returns WinMain's result.
     int Run(const std::function<void(HWND)>& script) {
-        if (!IsWindow(NotifyWindow)) EngineInitialised = 0;
+        // Each run is a program start; the engine starts once per program.
+        WaveEngineTestReset();
         ModalWatchdog watchdog(modal, 20000);
         modal.Install(
             [&](const ModalEvent& e) {

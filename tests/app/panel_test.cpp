@@ -38,6 +38,7 @@ TEST_F(PanelTest, StartsIdleWithTheDefaults) {
 }
 
 TEST_F(PanelTest, SecondInstanceEndsAtOnce) {
+    WaveEngineTestReset();
     ModalScript any;
     any.Install([](const ModalEvent& e) { ModalScript::Dismiss(e); });
     EXPECT_EQ(WinMain(&VelmoraResources, &VelmoraResources, nullptr, SW_SHOWNORMAL), 0);
@@ -47,6 +48,7 @@ TEST_F(PanelTest, SecondInstanceEndsAtOnce) {
 
 // An engine that will not start ends the program before the panel shows.
 TEST_F(PanelTest, EngineFailureEndsBeforeThePanelShows) {
+    WaveEngineTestReset();
     EngineInitialised = 1;  // a second start of the engine is refused
     ModalScript any;
     any.Install([&](const ModalEvent& e) {
@@ -57,7 +59,7 @@ TEST_F(PanelTest, EngineFailureEndsBeforeThePanelShows) {
     EXPECT_EQ(WinMain(&VelmoraResources, nullptr, nullptr, SW_SHOWNORMAL), 0);
     EXPECT_NE(any.firstWindow, 0u);
     EXPECT_TRUE(any.seen.empty()) << "the panel or more opened: " << any.Describe();
-    EngineInitialised = 0;
+    WaveEngineTestReset();
 }
 
 TEST_F(PanelTest, EscapeDoesNotCloseThePanelButTheCloseButtonDoes) {

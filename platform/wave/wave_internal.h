@@ -1,0 +1,91 @@
+// Inside the device layer: the seam between the layer core, which owns each
+// open device's queue of headers and posts their returns, and a backend,
+// which moves the bytes (the sound card through ALSA, or the test script).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/wave/wave.h"
+
+namespace wave_internal {
+
+// One open device's queue, shared by the GUI thread (which appends to it and,
+// at a reset, empties it) and the backend's device thread (which reads and
+// fills the queued buffers and retires them, oldest first).
+//
+// Contract: while the backend runs, only the device thread retires buffers,
+// so a header it got from Peek stays queued (and its data valid) until that
+// same thread retires it. The GUI thread retires buffers only after
+// Backend::Halt has returned, when the device thread touches none.
+class DeviceQueue {
+public:
+    DeviceQueue(DWORD handle, bool output, HWND callback)
+        : handle_(handle), output_(output), callback_(callback) {}
+
+    DWORD Handle() const { return handle_; }
+    bool IsOutput() const { return output_; }
+
+    // Any thread. Buffers queued and not yet retired.
+    std::size_t Size() const;
+    // Any thread. The index-th oldest queued buffer, nullptr past the end.
+    WAVEHDR* Peek(std::size_t index) const;
+    // Any thread (see the contract above). Marks the oldest buffer done
+    // (input: with `bytesRecorded`) and posts its return. False when empty.
+    bool RetireOldest(DWORD bytesRecorded);
+
+    // GUI thread: the layer core's own operations.
+    void Append(WAVEHDR* header);
+    bool Contains(const WAVEHDR* header) const;
+    void RetireAll(DWORD oldestBytesRecorded);  // at a reset, oldest first
+    void Forget();                              // drops every buffer unreturned
+
+private:
+    void RetireLocked(DWORD bytesRecorded);
+
+    const DWORD handle_;
+    const bool output_;
+    const HWND callback_;  // 0: returns are marked done but not posted
+    // Guards queue_ and the dwFlags / dwBytesRecorded of every queued header;
+    // taken by the GUI thread and the device thread, never held across a call
+    // into ALSA. Returns are posted under it so that they keep queue order.
+    mutable std::mutex mutex_;
+    std::deque<WAVEHDR*> queue_;
+};
+
+// A backend for one open device. Created by the core at open, destroyed at
+// close (only when nothing is queued). Every member is called on the GUI
+// thread; a backend with a device thread joins it before its destructor
+// returns.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Buffers were appended to the queue.
+    virtual void Queued() = 0;
+    // Input: recording into the queued buffers begins.
+    virtual void Start() = 0;
+    // Stops moving bytes; returns once no thread touches a queued buffer any
+    // more, with the bytes recorded so far into the oldest queued input
+    // buffer (0 for output). The core then returns every queued buffer.
+    // Output goes on playing what is written later; input waits for Start.
+    virtual DWORD Halt() = 0;
+};
+
+// Opens the sound card's device through ALSA; on failure sets *error and
+// returns nullptr. The queue outlives the backend.
+std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                         MMRESULT* error);
+
+// The scripted backend (wave_script.cpp). ScriptGate logs a call of the
+// given ScriptedWave::Call kind and returns the failure scripted for it (0:
+// none); the core asks it first in every call while the script is active.
+bool ScriptActive();
+MMRESULT ScriptGate(int call);
+std::unique_ptr<Backend> OpenScriptBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format);
+
+// Core hooks used by the script: the open device of each direction.
+DeviceQueue* OpenQueue(bool output);
+void CloseAllDevices();  // forgets queued buffers without returning them
+
+}  // namespace wave_internal

@@ -298,6 +298,37 @@ const DialogTemplate* FindTemplate(HINSTANCE instance, int id) {
     return nullptr;
 }
 
+// The desktop's sans-serif is wider than the font the templates were laid
+// out for: a text that would not fit its control is set narrower (down to
+// three quarters of its width) rather than cut off.
+void FitText(QWidget* widget, const QString& text) {
+    QFont font = widget->parentWidget() ? widget->parentWidget()->font() : widget->font();
+    QRect room = widget->rect();
+    int flags = Qt::TextShowMnemonic;
+    if (qobject_cast<QPushButton*>(widget)) {
+        room.adjust(4, 0, -4, 0);
+    } else if (qobject_cast<QRadioButton*>(widget)) {
+        const int indicator = widget->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+                              widget->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
+        room.adjust(indicator + 1, 0, 0, 0);
+    } else if (dynamic_cast<StaticText*>(widget) || qobject_cast<QGroupBox*>(widget)) {
+        flags |= Qt::TextWordWrap;
+        if (qobject_cast<QGroupBox*>(widget)) {
+            flags &= ~Qt::TextWordWrap;
+            room.adjust(8, 0, -8, 0);
+        }
+    } else {
+        return;
+    }
+    for (int stretch = 100; stretch >= 75; stretch -= 5) {
+        font.setStretch(stretch);
+        const QRect needed =
+            QFontMetrics(font).boundingRect(room, flags | Qt::AlignLeft | Qt::AlignTop, text);
+        if (needed.width() <= room.width() && needed.height() <= room.height()) break;
+    }
+    widget->setFont(font);
+}
+
 void SetButtonText(QAbstractButton* button, const QString& text) {
     button->setText(text);
     // The dialog manager handles mnemonics itself; Qt's own shortcut would
@@ -369,6 +400,7 @@ QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE 
                             (item.itemClass == DLGC_BUTTON && (item.style & 0x000F) != BS_GROUPBOX);
     if (pushOrEdit) widget->setFocusPolicy((item.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
     widget->setEnabled((item.style & WS_DISABLED) == 0);
+    FitText(widget, text);
     if (!(item.style & WS_VISIBLE)) widget->hide();
     return widget;
 }
@@ -581,6 +613,7 @@ BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text) {
     } else if (auto* label = dynamic_cast<StaticText*>(widget)) {
         label->setText(value);
     }
+    FitText(widget, value);
     return TRUE;
 }
 

@@ -284,11 +284,29 @@ protected:
     }
 };
 
+// As on the classic desktop, a push button that has the focus is the one
+// Enter runs, and is drawn as the default; elsewhere the template's default is.
+void FocusChanged(QWidget* now) {
+    if (!now) return;
+    DialogState* state = StateOf(WindowOfWidget(now->window()));
+    if (!state) return;
+    Window* focused = Find(WindowOfWidget(now));
+    const bool onPush = focused && IsPushButton(*focused);
+    for (HWND h : state->controls) {
+        Window* c = Find(h);
+        if (!c || !IsPushButton(*c) || !c->widget) continue;
+        const bool isDefault = onPush ? h == focused->handle : ButtonType(*c) == BS_DEFPUSHBUTTON;
+        static_cast<QPushButton*>(c->widget.data())->setDefault(isDefault);
+    }
+}
+
 void InstallDialogKeys() {
     static QPointer<DialogKeys> keys;
     if (keys) return;
     keys = new DialogKeys(QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(keys);
+    QObject::connect(qApp, &QApplication::focusChanged, keys,
+                     [](QWidget*, QWidget* now) { FocusChanged(now); });
 }
 
 const DialogTemplate* FindTemplate(HINSTANCE instance, int id) {

@@ -94,14 +94,12 @@ bool PopMessage(MSG* out, HWND window, UINT min, UINT max, bool remove) {
 
 void WakeIfWaiting() {
     PostedQueue& q = Queue();
-    Dispatcher* target = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(q.mutex);
-        if (q.messages.empty() || q.wakePending || !q.dispatcher) return;
-        q.wakePending = true;
-        target = q.dispatcher;
-    }
-    QCoreApplication::postEvent(target, new QEvent(WakeEvent));
+    // Posted under the lock, so that the dispatcher cannot go meanwhile (its
+    // destructor takes the lock); postEvent calls nothing of ours.
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.messages.empty() || q.wakePending || !q.dispatcher) return;
+    q.wakePending = true;
+    QCoreApplication::postEvent(q.dispatcher, new QEvent(WakeEvent));
 }
 
 int DeliverAll() {

@@ -24,6 +24,14 @@ std::string MakeRuntimeDir() {
     return dir;
 }
 
+// Qt's offscreen platform says this at every window shown; it means nothing
+// for the tests and would bury what matters.
+QtMessageHandler QtDefaultHandler = nullptr;
+void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QLatin1String("does not support propagateSizeHints"))) return;
+    if (QtDefaultHandler) QtDefaultHandler(type, context, message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +42,7 @@ int main(int argc, char** argv) {
     if (FILE* f = std::fopen(alsaConf.c_str(), "w")) std::fclose(f);
     setenv("ALSA_CONFIG_PATH", alsaConf.c_str(), 1);
 
+    QtDefaultHandler = qInstallMessageHandler(QuietOffscreen);
     QApplication app(argc, argv);
     PlatformSetup(nullptr, 0);  // the program's style and settings, no icon
     ::testing::InitGoogleTest(&argc, argv);

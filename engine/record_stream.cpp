@@ -101,10 +101,14 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
             if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_ABORTED);
             return;
         }
-        if (waveInPrepareHeader(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR &&
-            waveInAddBuffer(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
-            RecordQueued++;
-        } else if (RecordQueued == 0) {
+        if (waveInPrepareHeader(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
+            if (waveInAddBuffer(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
+                RecordQueued++;
+                return;
+            }
+            waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+        }
+        if (RecordQueued == 0) {
             // The device takes no buffer back: nothing is left to record
             // into, so the recording ends here with what it holds.
             RecordRunning = 0;

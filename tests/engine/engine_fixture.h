@@ -1,0 +1,240 @@
+// Test fixture of the wave engine: the scripted devices, a hidden panel
+// window that collects the engine's end reports, every message box answered
+// and noted, and a fresh folder for the tracks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_test.h"
+#include "platform/kernel/kernel_test.h"
+#include "platform/mmio/mmio_test.h"
+#include "platform/user/startup.h"
+#include "platform/user/user.h"
+#include "platform/user/user_test.h"
+#include "platform/wave/wave_script.h"
+#include "trackfile/trackfile.h"
+
+// Qt's keyword macro, pulled in by the windowing seams, would swallow the
+// pools' field of that name; nothing here is a Qt object.
+#undef slots
+
+struct Notice {
+    WPARAM outcome;
+    LPARAM stream;
+    bool operator==(const Notice& o) const { return outcome == o.outcome && stream == o.stream; }
+};
+inline std::ostream& operator<<(std::ostream& os, const Notice& n) {
+    return os << "{" << n.outcome << ", " << n.stream << "}";
+}
+const Notice PLAYBACK_ENDED{MCI_NOTIFY_SUCCESSFUL, NOTIFY_PLAYBACK};
+const Notice RECORDING_ENDED{MCI_NOTIFY_SUCCESSFUL, NOTIFY_RECORDING};
+const Notice RECORDING_ABORTED{MCI_NOTIFY_ABORTED, NOTIFY_RECORDING};
+
+struct BoxSeen {
+    HWND owner;
+    std::string text;
+    std::string caption;
+    UINT type;
+};
+
+// Bytes that differ from their neighbours, so that a lost, repeated or moved
+// byte shows.
+inline std::vector<BYTE> Pattern(size_t n, unsigned seed = 1) {
+    std::vector<BYTE> v(n);
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        v[i] = static_cast<BYTE>(x >> 16);
+    }
+    return v;
+}
+
+inline void PutLE(std::vector<BYTE>& out, DWORD v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+// A PCM file with a 44-byte header holding `data`; `claimed` (when larger)
+// is the "data" size written, for a truncated file.
+inline void WriteWave(const std::string& path, WORD bits, WORD channels, DWORD rate,
+                      const std::vector<BYTE>& data, DWORD claimed = 0) {
+    const DWORD size = claimed > data.size() ? claimed : static_cast<DWORD>(data.size());
+    const WORD align = static_cast<WORD>(channels * bits / 8);
+    std::vector<BYTE> f = {'R', 'I', 'F', 'F'};
+    PutLE(f, 36 + size + (size & 1), 4);
+    f.insert(f.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    PutLE(f, 16, 4);
+    PutLE(f, WAVE_FORMAT_PCM, 2);
+    PutLE(f, channels, 2);
+    PutLE(f, rate, 4);
+    PutLE(f, rate * align, 4);
+    PutLE(f, align, 2);
+    PutLE(f, bits, 2);
+    f.insert(f.end(), {'d', 'a', 't', 'a'});
+    PutLE(f, size, 4);
+    f.insert(f.end(), data.begin(), data.end());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+}
+
+inline std::vector<BYTE> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline DWORD GetLE(const std::vector<BYTE>& f, size_t at, int bytes) {
+    DWORD v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | f.at(at + i);
+    return v;
+}
+
+// A file as the track writer lays it out, read back without its help.
+struct RecordedTrack {
+    bool valid = false;
+    size_t fileSize = 0;
+    DWORD riffSize = 0;
+    PCMWAVEFORMAT format = {};
+    std::vector<BYTE> data;  // the "data" chunk as its size field says
+};
+
+inline RecordedTrack ReadRecordedTrack(const std::string& path) {
+    RecordedTrack t;
+    const std::vector<BYTE> f = ReadBytes(path);
+    t.fileSize = f.size();
+    if (f.size() < 44) return t;
+    if (std::string(f.begin(), f.begin() + 4) != "RIFF" ||
+        std::string(f.begin() + 8, f.begin() + 16) != "WAVEfmt " || GetLE(f, 16, 4) != 16 ||
+        std::string(f.begin() + 36, f.begin() + 40) != "data")
+        return t;
+    t.riffSize = GetLE(f, 4, 4);
+    t.format.wFormatTag = static_cast<WORD>(GetLE(f, 20, 2));
+    t.format.nChannels = static_cast<WORD>(GetLE(f, 22, 2));
+    t.format.nSamplesPerSec = GetLE(f, 24, 4);
+    t.format.nAvgBytesPerSec = GetLE(f, 28, 4);
+    t.format.nBlockAlign = static_cast<WORD>(GetLE(f, 32, 2));
+    t.format.wBitsPerSample = static_cast<WORD>(GetLE(f, 34, 2));
+    const DWORD n = GetLE(f, 40, 4);
+    if (44 + static_cast<size_t>(n) > f.size()) return t;
+    t.data.assign(f.begin() + 44, f.begin() + 44 + n);
+    t.valid = t.riffSize == 36 + n + (n & 1);
+    return t;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool once = false;
+        if (!once) {
+            PlatformSetup(&Module, 0);
+            WNDCLASS wc = {};
+            wc.lpfnWndProc = PanelProc;
+            wc.hInstance = &Module;
+            wc.lpszClassName = "EngineTestPanel";
+            RegisterClass(&wc);
+            once = true;
+        }
+    }
+
+    void SetUp() override {
+        ScriptedWave::Use(true);
+        ScriptedWave::Reset();
+        WaveEngineTestReset();
+        notices().clear();
+        SetModalHook([this](const ModalEvent& e) {
+            if (e.kind == ModalEvent::MessageBoxOpened)
+                boxes.push_back({e.owner, e.text, e.caption, e.type});
+            AnswerMessageBox(e.window);
+        });
+        char pattern[] = "/tmp/velmora-engine-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        blocksBefore = GlobalBlocksInUse();
+        panel = CreateWindow("EngineTestPanel", "", WS_POPUP, 0, 0, 0, 0, 0, 0, &Module, nullptr);
+        ASSERT_NE(panel, 0u);
+        ASSERT_EQ(WaveEngineInit(panel, &Module), 0u);
+    }
+
+    void TearDown() override {
+        GlobalFailNthAlloc(0);
+        MmioFaults::FailNth(0);
+        PlaybackClose();
+        RecordClose();
+        TrackReader(TF_CLOSE, nullptr, nullptr);
+        TrackWriter(TF_CLOSE, nullptr, nullptr);
+        DispatchPostedMessages();
+        WaveEngineTestReset();
+        ScriptedWave::Reset();
+        DestroyWindow(panel);
+        SetModalHook({});
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    static LRESULT PanelProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+        if (m == MM_MCINOTIFY) {
+            notices().push_back({wp, lp});
+            return 0;
+        }
+        return DefWindowProc(w, m, wp, lp);
+    }
+    static std::vector<Notice>& notices() {
+        static std::vector<Notice> seen;
+        return seen;
+    }
+
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    // A playback track of `data` in 16-bit stereo at 44,100, opened.
+    void OpenTrack(const std::vector<BYTE>& data, DWORD claimed = 0) {
+        WriteWave(Path("play.wav"), 16, 2, 44100, data, claimed);
+        ASSERT_EQ(PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str()), 0u);
+    }
+
+    // The output device plays everything queued, each return handled as it
+    // comes, until nothing is left.
+    static int PlayOut() {
+        int played = 0;
+        while (ScriptedWave::CompleteOutput()) {
+            DispatchPostedMessages();
+            ++played;
+        }
+        DispatchPostedMessages();
+        return played;
+    }
+
+    // The input device records `bytes`, filling and returning buffer after
+    // buffer, each return handled as it comes.
+    static void RecordAll(const std::vector<BYTE>& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const size_t n = std::min<size_t>(WAVE_BUFFER_BYTES, bytes.size() - at);
+            ASSERT_TRUE(ScriptedWave::RecordInput(
+                std::vector<BYTE>(bytes.begin() + at, bytes.begin() + at + n), true));
+            DispatchPostedMessages();
+            at += n;
+        }
+    }
+
+    std::vector<std::string> BoxTexts() const {
+        std::vector<std::string> t;
+        for (const BoxSeen& b : boxes) t.push_back(b.text);
+        return t;
+    }
+
+    static const ResourceModule Module;
+    HWND panel = 0;
+    std::string dir;
+    std::vector<BoxSeen> boxes;
+    int blocksBefore = 0;
+};
+
+inline const ResourceModule EngineTest::Module = {nullptr, 0, nullptr, 0};

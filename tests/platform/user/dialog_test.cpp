@@ -215,18 +215,20 @@ TEST_F(Dialogs, FocusAfterInitDependsOnItsResult) {
 TEST_F(Dialogs, EnterGivesTheDefaultOrTheFocusedPushButton) {
     struct Case {
         int focus;      // control id given the focus first
-        WPARAM command; // what Enter sends
+        TestKey key;
+        WPARAM command; // what the key sends
     } cases[] = {
-        {ID_GO, ID_GO},
-        {ID_NAME, ID_GO},
-        {IDCANCEL, IDCANCEL},
-        {ID_A, ID_GO},
+        {ID_GO, KEY_ENTER, ID_GO},
+        {ID_NAME, KEY_ENTER, ID_GO},
+        {IDCANCEL, KEY_ENTER, IDCANCEL},
+        {ID_A, KEY_ENTER, ID_GO},
+        {IDCANCEL, KEY_SPACE, IDCANCEL},  // the button's own key
     };
     for (const Case& c : cases) {
         proc_ = ProcState();
         Run([&](HWND dialog) {
             SetFocus(GetDlgItem(dialog, c.focus));
-            PressKey(dialog, KEY_ENTER);
+            PressKey(dialog, c.key);
         });
         EXPECT_EQ(CommandIds(), std::vector<WPARAM>{c.command}) << "focus on " << c.focus;
     }

@@ -1,6 +1,9 @@
 // One instance per user: a second start ends at once while the first runs,
 // and a first instance killed outright leaves no lock behind.
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <QIcon>
+#include <QStyle>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/user/startup.h"
+#include "platform/user/user.h"
 
 extern char** environ;
 
@@ -98,6 +102,24 @@ TEST(OneInstance, TheHolderItselfIsNotAPreviousInstance) {
     Child other = Start(lock, "once");
     EXPECT_EQ(FirstLine(other), "previous");
     EXPECT_EQ(ExitCode(other), 3);
+}
+
+}  // namespace
+
+namespace {
+
+const BYTE WhitePixels[4] = {15, 15, 15, 15};
+const IconResource WhiteIcon{61, 2, 2, WhitePixels};
+
+TEST(PlatformSetup, MakesTheProgramsStyleSettingsAndIcon) {
+    const IconResource* icons[] = {&WhiteIcon};
+    const ResourceModule module{nullptr, 0, icons, 1};
+    PlatformSetup(&module, 61);
+    EXPECT_EQ(QApplication::style()->name().toLower(), "windows");
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    const QImage icon = QApplication::windowIcon().pixmap(2, 2).toImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixel(0, 0) & 0xFFFFFF, 0xFFFFFFu);
 }
 
 }  // namespace

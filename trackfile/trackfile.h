@@ -23,6 +23,9 @@
 #define TRACK_NAME_CHARS 1023
 #define TRACK_NAME_BUFFER 4096
 
+// The reader fills device buffers of this size (the engine's data blocks).
+#define TRACK_FILL_BYTES 31744
+
 WORD TrackWriter(WORD operation, LPCSTR fileName, WAVEHDR* buffer);
 WORD TrackReader(WORD operation, LPCSTR fileName, WAVEHDR* buffer);
 

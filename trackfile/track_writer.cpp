@@ -1,0 +1,116 @@
+// The recording track: a PCM WAVE file written straight from the device
+// buffers, each one lent to the file service for exactly one write.
+#include <cstring>
+
+#include "engine/engine_shared.h"
+#include "trackfile/trackfile.h"
+
+// Until TF_CLOSE both size fields claim the largest chunk there is, so that
+// a recording cut short by a crash is read to wherever it really ends by
+// readers that take an over-long chunk for a truncated one.
+#define WRITER_SIZE_PLACEHOLDER 0xFFFFFFFFu
+
+static HMMIO WriterFile;
+static MMCKINFO WriterRiffChunk;
+static MMCKINFO WriterChunk;
+static MMIOINFO WriterBufferInfo;
+static MMIOINFO WriterSavedInfo;
+
+// Closes the file after a failed step and shows that step's message; the
+// file is closed before the box opens, so nothing stays open behind it.
+static WORD WriterFail(LPCSTR message) {
+    mmioClose(WriterFile, 0);
+    WriterFile = 0;
+    EngineErrorBox(message);
+    return 1;
+}
+
+static WORD WriterCreate(LPCSTR fileName) {
+    if (WriterFile != 0) {
+        // Never expected: the caller closes a track before creating the
+        // next. Dropping the old handle would leak it.
+        mmioClose(WriterFile, 0);
+        WriterFile = 0;
+    }
+    WriterFile = mmioOpen(fileName, nullptr, MMIO_CREATE | MMIO_WRITE);
+    if (WriterFile == 0) {
+        EngineErrorBox("Cannot create input file!");
+        return 1;
+    }
+
+    std::memset(&WriterRiffChunk, 0, sizeof WriterRiffChunk);
+    WriterRiffChunk.fccType = mmioFOURCC('W', 'A', 'V', 'E');
+    WriterRiffChunk.cksize = WRITER_SIZE_PLACEHOLDER;
+    if (mmioCreateChunk(WriterFile, &WriterRiffChunk, MMIO_CREATERIFF) != 0)
+        return WriterFail("Cannot create wave format chunk!");
+
+    std::memset(&WriterChunk, 0, sizeof WriterChunk);
+    WriterChunk.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    WriterChunk.cksize = sizeof(PCMWAVEFORMAT);
+    if (mmioCreateChunk(WriterFile, &WriterChunk, 0) != 0)
+        return WriterFail("Cannot create format chunk!");
+
+    if (mmioWrite(WriterFile, reinterpret_cast<const char*>(&RecordFormat),
+                  sizeof(PCMWAVEFORMAT)) != static_cast<LONG>(sizeof(PCMWAVEFORMAT)))
+        return WriterFail("Cannot write wave format data!");
+
+    if (mmioAscend(WriterFile, &WriterChunk, 0) != 0)
+        return WriterFail("Cannot Ascend out of the wave format chunk!");
+
+    WriterChunk.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    WriterChunk.cksize = WRITER_SIZE_PLACEHOLDER;
+    if (mmioCreateChunk(WriterFile, &WriterChunk, 0) != 0)
+        return WriterFail("Cannot create data chunk!");
+
+    if (mmioFlush(WriterFile, 0) != 0) return WriterFail("Unable to write data into file!");
+
+    // The as-created state: both copies start from it, so that a track whose
+    // first buffer fails still ends as a valid, empty file.
+    if (mmioGetInfo(WriterFile, &WriterBufferInfo, 0) != 0)
+        return WriterFail("Unable to write data into file!");
+    WriterSavedInfo = WriterBufferInfo;
+    return 0;
+}
+
+static WORD WriterBuffer(WAVEHDR* buffer) {
+    if (WriterFile == 0 || buffer == nullptr) return TF_WRITEFAILED;
+    const DWORD n = buffer->dwBytesRecorded;
+    // An empty return (most of them after a stop) appends nothing; lending a
+    // zero-length block would leave the file unbuffered with nothing to do.
+    if (n == 0) return 0;
+    if (n > buffer->dwBufferLength || buffer->lpData == nullptr) return TF_WRITEFAILED;
+
+    mmioSetBuffer(WriterFile, buffer->lpData, static_cast<LONG>(n), 0);
+    if (mmioGetInfo(WriterFile, &WriterBufferInfo, 0) != 0) return TF_WRITEFAILED;
+    // The device has filled the whole block already.
+    WriterBufferInfo.pchNext = WriterBufferInfo.pchEndWrite;
+    WriterBufferInfo.dwFlags |= MMIO_DIRTY;
+    if (mmioAdvance(WriterFile, &WriterBufferInfo, MMIO_WRITE) != 0) return TF_WRITEFAILED;
+    WriterSavedInfo = WriterBufferInfo;
+    return 0;
+}
+
+static WORD WriterClose() {
+    if (WriterFile == 0) return 0;
+    mmioSetInfo(WriterFile, RecordAborted ? &WriterSavedInfo : &WriterBufferInfo, 0);
+    // The block lent by the last TF_BUFFER is the device's again: drop it
+    // before the sizes are written, or their bytes would pass through it.
+    mmioSetBuffer(WriterFile, nullptr, 0, 0);
+
+    if (mmioAscend(WriterFile, &WriterChunk, 0) != 0)
+        return WriterFail("Cannot ascent out of the data chunk!");
+    if (mmioAscend(WriterFile, &WriterRiffChunk, 0) != 0)
+        return WriterFail("Cannot ascent out of the RIFF chunk!");
+    mmioClose(WriterFile, 0);
+    WriterFile = 0;
+    return 0;
+}
+
+WORD TrackWriter(WORD operation, LPCSTR fileName, WAVEHDR* buffer) {
+    switch (operation) {
+    case TF_CREATE: return WriterCreate(fileName);
+    case TF_BUFFER: return WriterBuffer(buffer);
+    case TF_CLOSE: return WriterClose();
+    default: return 0;
+    }
+}

@@ -181,8 +181,7 @@ MMRESULT Reset(bool output, DWORD handle) {
     if (MMRESULT r = Gate(output ? ScriptedWave::OUT_RESET : ScriptedWave::IN_RESET)) return r;
     Device* d = Find(handle, output);
     if (!d) return MMSYSERR_INVALHANDLE;
-    const DWORD recorded = d->backend->Halt();
-    d->queue->RetireAll(recorded);
+    d->backend->Halt();
     return MMSYSERR_NOERROR;
 }
 
@@ -209,9 +208,8 @@ DeviceQueue* OpenQueue(bool output) {
 void CloseAllDevices() {
     auto& devices = Table().devices;
     for (auto& entry : devices) {
-        entry.second.backend->Halt();
-        entry.second.queue->Forget();
         entry.second.backend.reset();
+        entry.second.queue->Forget();
     }
     devices.clear();
 }

@@ -1,11 +1,426 @@
-// The sound card's devices through ALSA.
+// The sound card's devices through ALSA: PCM "default", so the desktop's
+// sound server or card is used as it is set up.
+//
+// One device thread per open device owns the PCM from the end of the open
+// until it is joined. The PCM is non-blocking and the thread polls its
+// descriptors together with an eventfd through which the GUI thread wakes it.
+// Workarounds for ALSA's behaviour:
+// - A reset or a close never touches the PCM from the GUI thread: with the
+//   pulse plugin, snd_pcm_drop from another thread does not wake a blocked
+//   capture read and snd_pcm_close from another thread crashes. The device
+//   thread drops the PCM itself when the eventfd says so.
+// - Capture through the file plugin returns full counts without reading its
+//   input when asked for more frames than the PCM buffer holds, and at the
+//   end of its input returns full counts leaving the buffer untouched: reads
+//   ask for at most the PCM buffer, into bytes pre-set to silence.
+// - Playback starts only once the PCM buffer is full (so that the first
+//   periods do not underrun); a tail shorter than that is started by hand
+//   when nothing more is queued.
+// - Underruns and overruns are recovered with snd_pcm_recover (a capture PCM
+//   is started again); the audio lost in them is lost, nothing else.
+// - ALSA's own messages on stderr are silenced (snd_lib_error_set_handler).
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "platform/wave/wave_internal.h"
+
+namespace {
+
+void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+void SilenceAlsa() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&SilentAlsaErrors); });
+}
+
+// A period of about 40 ms keeps wake-ups at 25 a second; four of them in the
+// PCM buffer ride out a late wake-up of the device thread. The program keeps
+// many times that queued in its own buffers, so the size of the PCM buffer
+// adds nothing but latency.
+constexpr unsigned kPeriodMicros = 40000;
+constexpr unsigned kBufferMicros = 160000;
+
+struct PcmCloser {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
+                      snd_pcm_uframes_t* periodFrames, snd_pcm_uframes_t* bufferFrames) {
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(pcm, hw) < 0) return MMSYSERR_ERROR;
+    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw, f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8
+                                                                    : SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels) < 0 ||
+        snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
+        snd_pcm_hw_params_set_rate(pcm, hw, f.nSamplesPerSec, 0) < 0)
+        return WAVERR_BADFORMAT;
+    unsigned period = kPeriodMicros, buffer = kBufferMicros;
+    int dir = 0;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, &dir);
+    dir = 0;
+    snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, &dir);
+    if (snd_pcm_hw_params(pcm, hw) < 0) return WAVERR_BADFORMAT;
+    snd_pcm_hw_params_get_period_size(hw, periodFrames, &dir);
+    snd_pcm_hw_params_get_buffer_size(hw, bufferFrames);
+    if (*periodFrames == 0 || *bufferFrames == 0) return MMSYSERR_ERROR;
+
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(pcm, sw) < 0) return MMSYSERR_ERROR;
+    snd_pcm_sw_params_set_avail_min(pcm, sw, *periodFrames);
+    // Output starts when the buffer is full; input is started by hand.
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, output ? *bufferFrames : *bufferFrames * 4);
+    if (snd_pcm_sw_params(pcm, sw) < 0) return MMSYSERR_ERROR;
+    if (snd_pcm_prepare(pcm) < 0) return MMSYSERR_ERROR;
+    return MMSYSERR_NOERROR;
+}
+
+class AlsaBackend final : public wave_internal::Backend {
+public:
+    AlsaBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, PcmHandle pcm,
+                int wakeFd, snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t bufferFrames)
+        : queue_(queue),
+          output_(queue.IsOutput()),
+          frameBytes_(format.nBlockAlign),
+          rate_(format.nSamplesPerSec),
+          silence_(format.wBitsPerSample == 8 ? 0x80 : 0),
+          periodFrames_(periodFrames),
+          bufferFrames_(bufferFrames),
+          pcm_(std::move(pcm)),
+          wake_(wakeFd) {
+        const int n = snd_pcm_poll_descriptors_count(pcm_.get());
+        pollFds_.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
+        pcmFdCount_ = static_cast<unsigned>(snd_pcm_poll_descriptors(
+            pcm_.get(), pollFds_.data(), static_cast<unsigned>(std::max(n, 0))));
+        pollFds_.resize(pcmFdCount_ + 1);
+        pcmEvents_.assign(pollFds_.begin(), pollFds_.begin() + pcmFdCount_);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~AlsaBackend() override {
+        Request(Command::Quit);
+        thread_.join();
+        // The thread has dropped the PCM; PcmHandle closes it here, with no
+        // other thread inside a call on it.
+    }
+
+    void Queued() override { Wake(); }
+    void Start() override {
+        {
+            std::lock_guard<std::mutex> lock(controlMutex_);
+            startWanted_ = true;
+        }
+        Wake();
+    }
+    void Halt() override { Request(Command::Halt); }
+
+private:
+    enum class Command { None, Halt, Quit };
+
+    void Wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = write(wake_.get(), &one, sizeof one);
+    }
+
+    // GUI thread: hands the command to the device thread and waits until it
+    // has been carried out.
+    void Request(Command command) {
+        std::unique_lock<std::mutex> lock(controlMutex_);
+        command_ = command;
+        const std::uint64_t ticket = ++requested_;
+        Wake();
+        controlDone_.wait(lock, [&] { return done_ >= ticket; });
+    }
+
+    // Device thread: carries out a waiting command; false when told to quit.
+    bool TakeCommands() {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        if (requested_ == done_) {
+            if (startWanted_ && !output_) {
+                startWanted_ = false;
+                capturing_ = true;
+            }
+            return true;
+        }
+        const Command command = command_;
+        // Whatever the command, the device stops: what it holds is dropped
+        // and the PCM is made ready for what comes next.
+        snd_pcm_drop(pcm_.get());
+        snd_pcm_prepare(pcm_.get());
+        if (command == Command::Halt) {
+            queue_.RetireAll(filled_);
+        }
+        ResetPositions();
+        capturing_ = false;
+        startWanted_ = false;
+        done_ = requested_;
+        controlDone_.notify_all();
+        return command != Command::Quit;
+    }
+
+    void ResetPositions() {
+        filled_ = 0;
+        written_ = 0;
+        offset_ = 0;
+        ends_.clear();
+        framesWritten_ = 0;
+        playedBase_ = 0;
+    }
+
+    void Run() {
+        while (TakeCommands()) {
+            int timeout = -1;
+            bool wantPcm = false;
+            if (failed_) {
+                if (output_) ReturnAllAsPlayed();
+            } else if (output_) {
+                Play(&wantPcm, &timeout);
+            } else if (capturing_) {
+                Record(&wantPcm);
+            }
+            Wait(wantPcm, timeout);
+        }
+    }
+
+    void Wait(bool wantPcm, int timeout) {
+        pollFds_[pcmFdCount_] = pollfd{wake_.get(), POLLIN, 0};
+        pollfd* fds = pollFds_.data();
+        nfds_t count = pcmFdCount_ + 1;
+        if (wantPcm) {
+            std::copy(pcmEvents_.begin(), pcmEvents_.end(), pollFds_.begin());
+        } else {
+            fds = &pollFds_[pcmFdCount_];
+            count = 1;
+        }
+        if (poll(fds, count, timeout) <= 0) return;
+        if (pollFds_[pcmFdCount_].revents & POLLIN) {
+            std::uint64_t value;
+            [[maybe_unused]] ssize_t ignored = read(wake_.get(), &value, sizeof value);
+        }
+        if (wantPcm) {
+            unsigned short revents = 0;
+            snd_pcm_poll_descriptors_revents(pcm_.get(), pollFds_.data(), pcmFdCount_, &revents);
+        }
+    }
+
+    // Recovers from an underrun, overrun or suspend. False when the device
+    // is gone for good: it then stays silent until it is closed.
+    bool Recover(int error) {
+        if (snd_pcm_recover(pcm_.get(), static_cast<int>(error), 1) < 0) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Output: writes what fits, starts a short tail by hand and returns the
+    // buffers whose audio has been played.
+    void Play(bool* wantPcm, int* timeout) {
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+        if (avail < 0) {
+            // Everything written has been played out by the time the PCM
+            // runs dry.
+            if (avail == -EPIPE) MarkAllPlayed();
+            if (!Recover(static_cast<int>(avail))) return;
+            avail = snd_pcm_avail_update(pcm_.get());
+            if (avail < 0) return;
+        }
+        bool moreToWrite = false;
+        while (WAVEHDR* h = queue_.Peek(written_)) {
+            const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
+            if (offset_ >= whole) {
+                ends_.push_back(framesWritten_);
+                ++written_;
+                offset_ = 0;
+                continue;
+            }
+            if (avail <= 0) {
+                moreToWrite = true;
+                break;
+            }
+            const snd_pcm_uframes_t frames =
+                std::min<snd_pcm_uframes_t>((whole - offset_) / frameBytes_, avail);
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), h->lpData + offset_, frames);
+            if (n == -EAGAIN) {
+                moreToWrite = true;
+                break;
+            }
+            if (n < 0) {
+                if (n == -EPIPE) MarkAllPlayed();
+                if (!Recover(static_cast<int>(n))) return;
+                avail = snd_pcm_avail_update(pcm_.get());
+                continue;
+            }
+            offset_ += static_cast<DWORD>(n) * frameBytes_;
+            framesWritten_ += static_cast<std::uint64_t>(n);
+            avail -= n;
+        }
+        if (!moreToWrite && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED &&
+            framesWritten_ > playedBase_)
+            snd_pcm_start(pcm_.get());
+        ReturnPlayed();
+        *wantPcm = moreToWrite;
+        // With nothing to write, wake up in time to return what plays out.
+        if (!ends_.empty() && !moreToWrite)
+            *timeout = static_cast<int>(periodFrames_ * 1000 / rate_) / 2 + 1;
+    }
+
+    // The frames of this stream that have been played.
+    std::uint64_t PlayedFrames() {
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_XRUN) return framesWritten_;
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_.get(), &delay) < 0) return playedBase_;
+        if (delay < 0) delay = 0;
+        const std::uint64_t pending = static_cast<std::uint64_t>(delay);
+        return pending >= framesWritten_ ? 0 : framesWritten_ - pending;
+    }
+
+    void MarkAllPlayed() { playedBase_ = framesWritten_; }
+
+    void ReturnPlayed() {
+        if (ends_.empty()) return;
+        const std::uint64_t played = std::max(PlayedFrames(), playedBase_);
+        while (!ends_.empty() && ends_.front() <= played) {
+            ends_.pop_front();
+            --written_;
+            queue_.RetireOldest(0);
+        }
+    }
+
+    // A device that has failed plays nothing; its buffers come back at once
+    // so that the stream runs out instead of waiting for ever.
+    void ReturnAllAsPlayed() {
+        while (queue_.RetireOldest(0)) {
+        }
+        ResetPositions();
+    }
+
+    // Input: reads what has been recorded into the oldest queued buffer,
+    // returning each as it fills.
+    void Record(bool* wantPcm) {
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_.get());
+        for (;;) {
+            WAVEHDR* h = queue_.Peek(0);
+            if (!h) return;  // nothing to record into: wait for a buffer
+            const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
+            if (filled_ >= whole) {
+                queue_.RetireOldest(filled_);
+                filled_ = 0;
+                continue;
+            }
+            const snd_pcm_uframes_t frames =
+                std::min<snd_pcm_uframes_t>((whole - filled_) / frameBytes_, bufferFrames_);
+            char* at = h->lpData + filled_;
+            std::memset(at, silence_, frames * frameBytes_);
+            const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), at, frames);
+            if (n == -EAGAIN || n == 0) {
+                *wantPcm = true;
+                return;
+            }
+            if (n < 0) {
+                if (!Recover(static_cast<int>(n))) return;
+                snd_pcm_start(pcm_.get());
+                continue;
+            }
+            filled_ += static_cast<DWORD>(n) * frameBytes_;
+        }
+    }
+
+    wave_internal::DeviceQueue& queue_;
+    const bool output_;
+    const DWORD frameBytes_;
+    const DWORD rate_;
+    const int silence_;
+    const snd_pcm_uframes_t periodFrames_;
+    const snd_pcm_uframes_t bufferFrames_;
+
+    // Used by the device thread only, from the constructor until the join.
+    PcmHandle pcm_;
+    std::vector<pollfd> pollFds_;   // the PCM's descriptors, then the eventfd
+    std::vector<pollfd> pcmEvents_; // the PCM's descriptors as ALSA gave them
+    unsigned pcmFdCount_ = 0;
+    bool failed_ = false;
+    bool capturing_ = false;
+    DWORD filled_ = 0;              // input: bytes recorded into the oldest buffer
+    std::size_t written_ = 0;       // output: queued buffers written in full
+    DWORD offset_ = 0;              // output: bytes written of the next one
+    std::deque<std::uint64_t> ends_; // output: stream frame at the end of each written buffer
+    std::uint64_t framesWritten_ = 0;
+    std::uint64_t playedBase_ = 0;  // frames known to have been played
+
+    // Written by the GUI thread, read by the device thread; a write never
+    // blocks (the counter saturates only after 2^64 - 2 wake-ups).
+    FileDescriptor wake_;
+
+    // Guards command_, requested_, done_ and startWanted_; taken by the GUI
+    // thread to ask and by the device thread to answer, never across a call
+    // that blocks.
+    std::mutex controlMutex_;
+    std::condition_variable controlDone_;
+    Command command_ = Command::None;
+    std::uint64_t requested_ = 0;
+    std::uint64_t done_ = 0;
+    bool startWanted_ = false;
+
+    std::thread thread_;  // last: starts once everything above is set
+};
+
+}  // namespace
 
 namespace wave_internal {
 
-std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue&, const PCMWAVEFORMAT&, MMRESULT* error) {
-    *error = MMSYSERR_NODRIVER;
-    return nullptr;
+std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                         MMRESULT* error) {
+    SilenceAlsa();
+    snd_pcm_t* raw = nullptr;
+    const int opened = snd_pcm_open(
+        &raw, "default", queue.IsOutput() ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+        SND_PCM_NONBLOCK);
+    if (opened < 0) {
+        *error = opened == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
+        return nullptr;
+    }
+    PcmHandle pcm(raw);
+    snd_pcm_uframes_t period = 0, buffer = 0;
+    if (MMRESULT r = ConfigurePcm(pcm.get(), format, queue.IsOutput(), &period, &buffer)) {
+        *error = r;
+        return nullptr;
+    }
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        *error = MMSYSERR_NOMEM;
+        return nullptr;
+    }
+    return std::make_unique<AlsaBackend>(queue, format, std::move(pcm), wake, period, buffer);
 }
 
 }  // namespace wave_internal

@@ -15,10 +15,10 @@ namespace wave_internal {
 // at a reset, empties it) and the backend's device thread (which reads and
 // fills the queued buffers and retires them, oldest first).
 //
-// Contract: while the backend runs, only the device thread retires buffers,
-// so a header it got from Peek stays queued (and its data valid) until that
-// same thread retires it. The GUI thread retires buffers only after
-// Backend::Halt has returned, when the device thread touches none.
+// Contract: only the backend retires buffers, and only one thread of it at a
+// time (a threaded backend retires on its device thread, also at a reset),
+// so a header that thread got from Peek stays queued, and its data valid,
+// until that same thread retires it.
 class DeviceQueue {
 public:
     DeviceQueue(DWORD handle, bool output, HWND callback)
@@ -35,10 +35,13 @@ public:
     // (input: with `bytesRecorded`) and posts its return. False when empty.
     bool RetireOldest(DWORD bytesRecorded);
 
+    // Under the contract above, from Backend::Halt (on whichever thread the
+    // backend retires from): returns every queued buffer, oldest first.
+    void RetireAll(DWORD oldestBytesRecorded);
+
     // GUI thread: the layer core's own operations.
     void Append(WAVEHDR* header);
     bool Contains(const WAVEHDR* header) const;
-    void RetireAll(DWORD oldestBytesRecorded);  // at a reset, oldest first
     void Forget();                              // drops every buffer unreturned
 
 private:
@@ -55,9 +58,10 @@ private:
 };
 
 // A backend for one open device. Created by the core at open, destroyed at
-// close (only when nothing is queued). Every member is called on the GUI
-// thread; a backend with a device thread joins it before its destructor
-// returns.
+// close. Every member is called on the GUI thread; a backend with a device
+// thread joins it before its destructor returns, and after that touches no
+// buffer (the core forgets any still queued, which happens only when the
+// script closes every device).
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -65,11 +69,11 @@ public:
     virtual void Queued() = 0;
     // Input: recording into the queued buffers begins.
     virtual void Start() = 0;
-    // Stops moving bytes; returns once no thread touches a queued buffer any
-    // more, with the bytes recorded so far into the oldest queued input
-    // buffer (0 for output). The core then returns every queued buffer.
-    // Output goes on playing what is written later; input waits for Start.
-    virtual DWORD Halt() = 0;
+    // Stops moving bytes and returns every queued buffer (RetireAll, the
+    // oldest input buffer with what it holds) before it returns itself.
+    // Output then goes on playing what is written next; input waits for
+    // Start.
+    virtual void Halt() = 0;
 };
 
 // Opens the sound card's device through ALSA; on failure sets *error and

@@ -56,11 +56,10 @@ public:
 
     void Queued() override {}
     void Start() override { started_ = true; }
-    DWORD Halt() override {
+    void Halt() override {
         started_ = false;
-        const DWORD filled = filled_;
+        queue_.RetireAll(filled_);
         filled_ = 0;
-        return filled;
     }
 
     wave_internal::DeviceQueue& Queue() { return queue_; }

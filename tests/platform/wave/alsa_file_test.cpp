@@ -1,0 +1,121 @@
+// The ALSA backend against a file-backed "default": exact bytes, no pacing.
+#include <gtest/gtest.h>
+
+#include "tests/support/sound_fixtures.h"
+#include "wave_support.h"
+
+namespace {
+
+constexpr UINT kHdr = sizeof(WAVEHDR);
+
+struct FormatCase {
+    WORD bits;
+    WORD channels;
+    DWORD rate;
+};
+
+std::string Name(const FormatCase& c) {
+    return std::to_string(c.bits) + " bits, " + std::to_string(c.channels) + " channels, " +
+           std::to_string(c.rate) + " Hz";
+}
+
+const FormatCase kFormats[] = {
+    {8, 1, 11025},  {8, 2, 11025},  {16, 1, 11025}, {16, 2, 11025},
+    {8, 1, 22050},  {8, 2, 22050},  {16, 1, 22050}, {16, 2, 22050},
+    {8, 1, 44100},  {8, 2, 44100},  {16, 1, 44100}, {16, 2, 44100},
+};
+
+// Bytes that differ from one frame to the next and never repeat within a
+// few buffers, so a lost, repeated or shifted piece shows.
+std::vector<BYTE> Pattern(std::size_t n, unsigned seed) {
+    std::vector<BYTE> v(n);
+    std::uint32_t x = 2463534242u ^ seed;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<BYTE>(x);
+    }
+    return v;
+}
+
+bool WaitForReturns(std::size_t count, int timeoutMs = 10000) {
+    return PumpMessagesUntil([&] { return CallbackWindow::Log().size() >= count; }, timeoutMs);
+}
+
+// Buffer sizes a stream meets: the program's full buffer, one larger than
+// the PCM buffer in frames, and a short tail.
+const DWORD kSizes[] = {31744, 12000, 1000};
+
+TEST(FileDevice, PlayedBytesArriveByteForByte) {
+    for (const FormatCase& c : kFormats) {
+        SCOPED_TRACE(Name(c));
+        FileAlsaDevice device;
+        CallbackWindow window;
+        const PCMWAVEFORMAT f = MakeFormat(c.bits, c.channels, c.rate);
+        HWAVEOUT out = 0;
+        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+        std::vector<BYTE> expected;
+        Buffers b(3, 0);
+        std::vector<std::vector<BYTE>> data;
+        for (int i = 0; i < 3; ++i) data.push_back(Pattern(kSizes[i] - kSizes[i] % f.nBlockAlign, i));
+        for (int i = 0; i < 3; ++i) {
+            b[i]->lpData = reinterpret_cast<LPSTR>(data[i].data());
+            b[i]->dwBufferLength = static_cast<DWORD>(data[i].size());
+            expected.insert(expected.end(), data[i].begin(), data[i].end());
+            ASSERT_EQ(waveOutPrepareHeader(out, b[i], kHdr), 0u);
+            ASSERT_EQ(waveOutWrite(out, b[i], kHdr), 0u);
+        }
+        ASSERT_TRUE(WaitForReturns(3));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(CallbackWindow::Log()[i].header, b[i]);
+            EXPECT_EQ(CallbackWindow::Log()[i].device, out);
+            EXPECT_EQ(CallbackWindow::Log()[i].message, static_cast<UINT>(MM_WOM_DONE));
+        }
+        ASSERT_EQ(waveOutClose(out), 0u);
+        const std::vector<BYTE> played = device.Played();
+        ASSERT_EQ(played.size(), expected.size());
+        EXPECT_TRUE(played == expected) << "the played bytes differ";
+    }
+}
+
+TEST(FileDevice, RecordedBytesAreExactlyTheInput) {
+    for (const FormatCase& c : kFormats) {
+        SCOPED_TRACE(Name(c));
+        FileAlsaDevice device;
+        CallbackWindow window;
+        const PCMWAVEFORMAT f = MakeFormat(c.bits, c.channels, c.rate);
+        std::vector<DWORD> sizes;
+        std::size_t total = 0;
+        for (DWORD s : kSizes) {
+            sizes.push_back(s - s % f.nBlockAlign);
+            total += sizes.back();
+        }
+        const std::vector<BYTE> input = Pattern(total, 7);
+        device.SetInput(input);
+        HWAVEIN in = 0;
+        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+        std::vector<std::vector<BYTE>> data;
+        for (DWORD s : sizes) data.emplace_back(s, 0x55);
+        Buffers b(3, 0);
+        for (int i = 0; i < 3; ++i) {
+            b[i]->lpData = reinterpret_cast<LPSTR>(data[i].data());
+            b[i]->dwBufferLength = sizes[i];
+            ASSERT_EQ(waveInPrepareHeader(in, b[i], kHdr), 0u);
+            ASSERT_EQ(waveInAddBuffer(in, b[i], kHdr), 0u);
+        }
+        ASSERT_EQ(waveInStart(in), 0u);
+        ASSERT_TRUE(WaitForReturns(3));
+        std::vector<BYTE> recorded;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(CallbackWindow::Log()[i].header, b[i]);
+            EXPECT_EQ(CallbackWindow::Log()[i].message, static_cast<UINT>(MM_WIM_DATA));
+            EXPECT_EQ(CallbackWindow::Log()[i].bytesRecorded, sizes[i]);
+            recorded.insert(recorded.end(), data[i].begin(), data[i].end());
+        }
+        EXPECT_TRUE(recorded == input) << "the recorded bytes differ from the input";
+        ASSERT_EQ(waveInClose(in), 0u);
+    }
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 // Cursors and icons.
+#include <xcb/xcb.h>
+
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QImage>
@@ -42,6 +45,23 @@ const QRgb Palette16[16] = {
     qRgb(0x00, 0x00, 0xFF), qRgb(0xFF, 0x00, 0xFF), qRgb(0x00, 0xFF, 0xFF),
     qRgb(0xFF, 0xFF, 0xFF),
 };
+
+// Sends what Qt has queued for the display (a cursor change among it) on
+// its way, handling no posted message and no user input meanwhile.
+void FlushToScreen() {
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        if (xcb_connection_t* connection = x11->connection()) {
+            xcb_flush(connection);
+            return;
+        }
+    }
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    // Other platforms flush from their event dispatcher: run it once with
+    // posted messages held back and user input left waiting.
+    HoldBackPostedMessages();
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    ReleasePostedMessages();
+}
 
 }  // namespace
 
@@ -96,11 +116,8 @@ HCURSOR SetCursor(HCURSOR cursor) {
     if (cursor == WaitCursor) QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     if (cursor == ArrowCursor) QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
     ProgramCursor() = cursor;
-    // The caller may now keep the GUI thread busy for seconds: push the change
-    // to the screen at once, handling neither posted messages nor user input.
-    HoldBackPostedMessages();
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    ReleasePostedMessages();
+    // The caller may now keep the GUI thread busy for seconds.
+    FlushToScreen();
     return previous;
 }
 

@@ -147,9 +147,8 @@ TEST_F(RecordTest, PartlyFilledBufferAtTheStopKeepsWhatItHolds) {
     EXPECT_EQ(t.fileSize, 44 + bytes.size() + 1);  // odd: a pad byte
 }
 
-// A write failing while recording (buffer three of the device's) and while
-// draining after a stop (the second buffer back): no message, the stream
-// aborts, and the track holds exactly the buffers written before.
+// A write failing while recording (the third buffer back): no message, the
+// stream aborts, and the track holds exactly the buffers written before.
 TEST_F(RecordTest, WriteFailureWhileRecordingAborts) {
     OpenAndStart();
     const std::vector<BYTE> bytes = Pattern(3 * B);
@@ -176,21 +175,28 @@ TEST_F(RecordTest, WriteFailureWhileRecordingAborts) {
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
 }
 
+// All sixteen buffers came back full before the stop was handled; the
+// write of the k-th of them fails, the last one's included.
 TEST_F(RecordTest, WriteFailureWhileStoppingAborts) {
-    OpenAndStart();
-    const std::vector<BYTE> bytes = Pattern(3 * B);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(ScriptedWave::RecordInput(
-            std::vector<BYTE>(bytes.begin() + i * B, bytes.begin() + (i + 1) * B), true));
-    ASSERT_EQ(RecordStop(), 0u);
-    MmioFaults::FailNth(2, MmioFaults::OP_WRITE);
-    DispatchPostedMessages();
-    EXPECT_TRUE(MmioFaults::Injected());
-    EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
+    for (int k : {1, 2, 16}) {
+        SCOPED_TRACE(k);
+        notices().clear();
+        OpenAndStart();
+        const std::vector<BYTE> bytes = Pattern(16 * B, k);
+        for (int i = 0; i < 16; i++)
+            ASSERT_TRUE(ScriptedWave::RecordInput(
+                std::vector<BYTE>(bytes.begin() + i * B, bytes.begin() + (i + 1) * B), true));
+        ASSERT_EQ(RecordStop(), 0u);
+        MmioFaults::FailNth(k, MmioFaults::OP_WRITE);
+        DispatchPostedMessages();
+        EXPECT_TRUE(MmioFaults::Injected());
+        EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
+        ASSERT_EQ(RecordClose(), 0u);
+        const RecordedTrack t = ReadRecordedTrack(track());
+        EXPECT_TRUE(t.valid);
+        EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + (k - 1) * B));
+    }
     EXPECT_TRUE(boxes.empty());
-    const RecordedTrack t = ReadRecordedTrack(track());
-    EXPECT_TRUE(t.valid);
-    EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + B));
 }
 
 // A real full disk: the file may not grow past two buffers and a bit.

@@ -118,4 +118,32 @@ TEST(FileDevice, RecordedBytesAreExactlyTheInput) {
     }
 }
 
+// The tests' own configuration has no "default": both opens fail as a
+// busy or missing card does, and leave the handle alone.
+TEST(AlsaDevice, OpenFailsWhenThereIsNoDefaultDevice) {
+    CallbackWindow window;
+    const PCMWAVEFORMAT f = MakeFormat(16, 2, 44100);
+    HWAVEOUT out = 0xABCD;
+    HWAVEIN in = 0xABCD;
+    EXPECT_NE(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    EXPECT_NE(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    EXPECT_EQ(out, 0xABCDu);
+    EXPECT_EQ(in, 0xABCDu);
+}
+
+// A set-up that goes puts the configuration back: the next open fails again.
+TEST(AlsaDevice, ConfigurationsFollowOneAnotherInOneProcess) {
+    CallbackWindow window;
+    const PCMWAVEFORMAT f = MakeFormat(8, 1, 11025);
+    HWAVEOUT out = 0;
+    {
+        FileAlsaDevice device;
+        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+        ASSERT_EQ(waveOutClose(out), 0u);
+    }
+    HWAVEOUT again = 0;
+    EXPECT_NE(waveOutOpen(&again, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    EXPECT_EQ(again, 0u);
+}
+
 }  // namespace

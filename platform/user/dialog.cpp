@@ -139,32 +139,65 @@ void SendCommand(HWND dialog, int id, HWND control) {
                 static_cast<LPARAM>(MAKELONG(static_cast<WORD>(control), BN_CLICKED)));
 }
 
-// An automatic radio button was clicked: it and only it is checked in its
-// group (from the item that starts the group up to the next one that does).
-void CheckInGroup(HWND dialog, HWND clicked) {
-    DialogState* state = StateOf(dialog);
-    Window* w = Find(clicked);
-    if (!state || !w) return;
-    const auto& controls = state->controls;
-    const auto at = std::find(controls.begin(), controls.end(), clicked);
-    if (at == controls.end()) return;
-    auto first = at;
-    while (first != controls.begin()) {
-        Window* c = Find(*first);
+// The group of a control: from the item that starts it (WS_GROUP, or the
+// first item) up to the next one that starts another. Empty when the control
+// is not in the dialog.
+std::pair<size_t, size_t> GroupOf(const DialogState& state, HWND control) {
+    const auto& controls = state.controls;
+    const auto at = std::find(controls.begin(), controls.end(), control);
+    if (at == controls.end()) return {0, 0};
+    size_t first = static_cast<size_t>(at - controls.begin());
+    while (first > 0) {
+        Window* c = Find(controls[first]);
         if (c && (c->style & WS_GROUP)) break;
         --first;
     }
-    auto last = at + 1;
-    while (last != controls.end()) {
-        Window* c = Find(*last);
+    size_t last = static_cast<size_t>(at - controls.begin()) + 1;
+    while (last < controls.size()) {
+        Window* c = Find(controls[last]);
         if (c && (c->style & WS_GROUP)) break;
         ++last;
     }
-    for (auto it = first; it != last; ++it) {
+    return {first, last};
+}
+
+// An automatic radio button was clicked: it and only it is checked in its
+// group.
+void CheckInGroup(HWND dialog, HWND clicked) {
+    DialogState* state = StateOf(dialog);
+    if (!state) return;
+    const auto& controls = state->controls;
+    const auto [first, last] = GroupOf(*state, clicked);
+    for (size_t i = first; i < last; ++i) {
+        const HWND* it = &controls[i];
         Window* c = Find(*it);
         if (!c || !IsAutoRadio(*c) || !c->widget) continue;
         static_cast<QRadioButton*>(c->widget.data())->setChecked(*it == clicked);
     }
+}
+
+// Arrow keys move the focus within the focused control's group, wrapping,
+// over the controls that can take it; an automatic radio button that gets
+// the focus this way is clicked, so the check follows.
+bool ArrowInGroup(DialogState& state, QWidget* focus, bool forward) {
+    Window* focused = Find(WindowOfWidget(focus));
+    if (!focused || IsControlClass(*focused, DLGC_EDIT)) return false;
+    const auto [first, last] = GroupOf(state, focused->handle);
+    const size_t count = last - first;
+    if (count < 2) return true;
+    const size_t at =
+        static_cast<size_t>(std::find(state.controls.begin(), state.controls.end(), focused->handle) -
+                            state.controls.begin());
+    for (size_t step = 1; step < count; ++step) {
+        const size_t offset = forward ? step : count - step;
+        Window* c = Find(state.controls[first + (at - first + offset) % count]);
+        if (!c || !c->widget || !c->widget->isEnabled() || c->widget->isHidden()) continue;
+        if (IsControlClass(*c, DLGC_STATIC) || IsGroupBox(*c)) continue;
+        c->widget->setFocus(Qt::TabFocusReason);
+        if (IsAutoRadio(*c)) static_cast<QAbstractButton*>(c->widget.data())->click();
+        return true;
+    }
+    return true;
 }
 
 void ButtonClicked(HWND dialog, HWND control) {
@@ -269,6 +302,13 @@ protected:
             if (mods != Qt::NoModifier) return false;
             SendCommand(dialog, IDCANCEL, GetDlgItem(dialog, IDCANCEL));
             return true;
+        case Qt::Key_Up:
+        case Qt::Key_Left:
+        case Qt::Key_Down:
+        case Qt::Key_Right:
+            if (mods != Qt::NoModifier) return false;
+            return ArrowInGroup(*state, focus,
+                                key->key() == Qt::Key_Down || key->key() == Qt::Key_Right);
         default:
             break;
         }

@@ -14,6 +14,10 @@ namespace user_internal {
 void ClickWidget(QWidget* widget) {
     if (!widget) return;
     QPointer<QWidget> target = widget;
+    // What the window system's press does before the widget sees it; a sent
+    // event skips that step.
+    if (widget->isEnabled() && (widget->focusPolicy() & Qt::ClickFocus))
+        widget->setFocus(Qt::MouseFocusReason);
     const QPointF local(widget->width() / 2.0, widget->height() / 2.0);
     const QPointF global = widget->mapToGlobal(local);
     QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
@@ -74,6 +78,8 @@ void PressKey(HWND window, TestKey key) {
     case KEY_ESCAPE: SendKey(target, Qt::Key_Escape, Qt::NoModifier, QString(QChar(27))); break;
     case KEY_TAB: SendKey(target, Qt::Key_Tab, Qt::NoModifier, "\t"); break;
     case KEY_SPACE: SendKey(target, Qt::Key_Space, Qt::NoModifier, " "); break;
+    case KEY_UP: SendKey(target, Qt::Key_Up, Qt::NoModifier, QString()); break;
+    case KEY_DOWN: SendKey(target, Qt::Key_Down, Qt::NoModifier, QString()); break;
     }
 }
 

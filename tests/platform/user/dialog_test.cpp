@@ -313,6 +313,24 @@ TEST_F(Dialogs, AutomaticRadioButtonsMoveTheCheckWithinTheirGroup) {
         EXPECT_EQ(checks(), "1010");
         EXPECT_EQ(CommandIds(), (std::vector<WPARAM>{ID_B, ID_B, ID_C, ID_A}));
         EXPECT_EQ(IsDlgButtonChecked(dialog, ID_GO), static_cast<UINT>(BST_UNCHECKED));
+
+        // Arrows move the focus within the group, wrapping, and the check
+        // with it. The second group runs on to the end: Cancel is in it.
+        EnableWindow(GetDlgItem(dialog, ID_D), TRUE);
+        ClickButton(dialog, ID_C);
+        PressKey(dialog, KEY_DOWN);
+        EXPECT_EQ(checks(), "1001");
+        EXPECT_EQ(GetFocus(), GetDlgItem(dialog, ID_D));
+        PressKey(dialog, KEY_DOWN);
+        EXPECT_EQ(GetFocus(), GetDlgItem(dialog, IDCANCEL));
+        PressKey(dialog, KEY_DOWN);
+        EXPECT_EQ(checks(), "1010") << "wrapped to the group's first";
+        PressKey(dialog, KEY_UP);
+        PressKey(dialog, KEY_UP);
+        EXPECT_EQ(checks(), "1001");
+        ClickButton(dialog, ID_A);
+        PressKey(dialog, KEY_UP);
+        EXPECT_EQ(checks(), "0101");
     });
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -91,7 +93,19 @@ public:
 
     // Acting as the user ------------------------------------------------------
 
-    void Type(int field, const std::string& text) { TypeText(panel, field, text); }
+    // Types `text` over the field's text; an empty text deletes it, as the
+    // Delete key does with everything selected.
+    void Type(int field, const std::string& text) {
+        TypeText(panel, field, text);
+        if (!text.empty()) return;
+        QWidget* edit = WidgetOf(GetDlgItem(panel, field));
+        ASSERT_NE(edit, nullptr);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
+        QApplication::sendEvent(edit, &press);
+        QApplication::sendEvent(edit, &release);
+        ASSERT_EQ(ItemText(panel, field), "");
+    }
     void Click(int id) { ClickButton(panel, id); }
 
     // Chooses a format in the format dialog and presses OK.

@@ -206,6 +206,7 @@ TEST_F(PanelTest, BusyDevicesShowTheirNotices) {
     WriteWave("play.wav", 16, 1, 22050, Pattern(3000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove("selk1.wav");
         modal.seen.clear();
         ScriptedWave::Reset();
         ScriptedWave::FailAlways(c.busy);

@@ -117,6 +117,7 @@ public:
           bufferFrames_(bufferFrames),
           pcm_(std::move(pcm)),
           wake_(wakeFd) {
+        stallMillis_ = static_cast<int>(periodFrames_ * 4000 / rate_) + 1;
         const int n = snd_pcm_poll_descriptors_count(pcm_.get());
         pollFds_.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
         pcmFdCount_ = static_cast<unsigned>(snd_pcm_poll_descriptors(
@@ -207,6 +208,8 @@ private:
             } else if (capturing_) {
                 Record(&wantPcm);
             }
+            if (failed_ && output_ && queue_.Size() > 0)
+                continue;  // the device has just failed: return its buffers first
             Wait(wantPcm, timeout);
         }
     }
@@ -221,6 +224,9 @@ private:
             fds = &pollFds_[pcmFdCount_];
             count = 1;
         }
+        // A PCM whose server has gone may never signal again: look at it
+        // every few periods all the same.
+        if (wantPcm && (timeout < 0 || timeout > stallMillis_)) timeout = stallMillis_;
         if (poll(fds, count, timeout) <= 0) return;
         if (pollFds_[pcmFdCount_].revents & POLLIN) {
             std::uint64_t value;
@@ -235,7 +241,7 @@ private:
     // Recovers from an underrun, overrun or suspend. False when the device
     // is gone for good: it then stays silent until it is closed.
     bool Recover(int error) {
-        if (snd_pcm_recover(pcm_.get(), static_cast<int>(error), 1) < 0) {
+        if (snd_pcm_recover(pcm_.get(), error, 1) < 0) {
             failed_ = true;
             return false;
         }
@@ -368,6 +374,7 @@ private:
     std::vector<pollfd> pollFds_;   // the PCM's descriptors, then the eventfd
     std::vector<pollfd> pcmEvents_; // the PCM's descriptors as ALSA gave them
     unsigned pcmFdCount_ = 0;
+    int stallMillis_ = 0;           // the longest wait on the PCM
     bool failed_ = false;
     bool capturing_ = false;
     DWORD filled_ = 0;              // input: bytes recorded into the oldest buffer

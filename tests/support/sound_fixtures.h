@@ -57,9 +57,11 @@ public:
     // Starts the server and points ALSA and the pulse client at it; an empty
     // string on success, otherwise what went wrong.
     std::string Start();
+    // Stops the server at once, as a crash of the desktop's sound server
+    // would (clients are cut off); the destructor does the same.
+    void Stop();
 
 private:
-    void Stop();
 
     std::string folder_;
     std::string previousConfig_;

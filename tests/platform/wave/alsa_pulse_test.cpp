@@ -228,3 +228,42 @@ TEST_F(PulseSoundTest, ResetReturnsEveryBufferAtOnceAndCloseRefusesUntilThen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sound server goes away in the middle of a stream: the devices must
+// neither hang nor crash; output buffers come back as if played (so a
+// stream runs out), input buffers come back at a reset, and both close.
+TEST_F(PulseSoundTest, AServerThatGoesAwayEndsTheStreamsWithoutAHang) {
+    const PCMWAVEFORMAT f = MakeFormat(16, 2, 44100);
+    CallbackWindow window;
+    HWAVEOUT out = 0;
+    HWAVEIN in = 0;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    Buffers ob(kRing, kBufferBytes), ib(kRing, kBufferBytes);
+    for (int i = 0; i < kRing; ++i) {
+        ASSERT_EQ(waveOutPrepareHeader(out, ob[i], kHdr), 0u);
+        ASSERT_EQ(waveOutWrite(out, ob[i], kHdr), 0u);
+        ASSERT_EQ(waveInPrepareHeader(in, ib[i], kHdr), 0u);
+        ASSERT_EQ(waveInAddBuffer(in, ib[i], kHdr), 0u);
+    }
+    ASSERT_EQ(waveInStart(in), 0u);
+    PumpMessages(300);
+    sink.Stop();
+    auto outputBack = [&] {
+        int n = 0;
+        for (const DeviceReturn& r : CallbackWindow::Log()) n += r.message == MM_WOM_DONE;
+        return n;
+    };
+    EXPECT_TRUE(PumpMessagesUntil([&] { return outputBack() == kRing; }, 10000))
+        << outputBack() << " output buffers came back";
+    ASSERT_EQ(waveInReset(in), 0u);
+    ASSERT_EQ(waveOutReset(out), 0u);
+    DispatchPostedMessages();
+    EXPECT_EQ(CallbackWindow::Log().size(), 2u * kRing);
+    EXPECT_EQ(waveOutClose(out), 0u);
+    EXPECT_EQ(waveInClose(in), 0u);
+}
+
+}  // namespace

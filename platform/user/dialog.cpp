@@ -22,10 +22,8 @@
 
 namespace user_internal {
 
+// The state of one running DialogBox call; it lives on that call's stack.
 struct DialogState {
-    const DialogTemplate* tmpl = nullptr;
-    HINSTANCE instance = nullptr;
-    HWND owner = 0;
     bool ended = false;
     int result = 0;
     QEventLoop* loop = nullptr;      // while the modal loop runs
@@ -169,10 +167,9 @@ void CheckInGroup(HWND dialog, HWND clicked) {
     const auto& controls = state->controls;
     const auto [first, last] = GroupOf(*state, clicked);
     for (size_t i = first; i < last; ++i) {
-        const HWND* it = &controls[i];
-        Window* c = Find(*it);
+        Window* c = Find(controls[i]);
         if (!c || !IsAutoRadio(*c) || !c->widget) continue;
-        static_cast<QRadioButton*>(c->widget.data())->setChecked(*it == clicked);
+        static_cast<QRadioButton*>(c->widget.data())->setChecked(controls[i] == clicked);
     }
 }
 
@@ -549,9 +546,6 @@ int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
     widget->move(origin);
 
     DialogState state;
-    state.tmpl = tmpl;
-    state.instance = instance;
-    state.owner = owner;
     auto entry = std::make_unique<Window>();
     entry->kind = WindowKind::Dialog;
     entry->dlgProc = proc;

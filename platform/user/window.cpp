@@ -11,7 +11,6 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -112,16 +111,26 @@ int DeliverAll() {
     return delivered;
 }
 
+// One wake delivers what was waiting when it came; what is posted meanwhile
+// has a wake of its own behind Qt's other events, so a busy poster cannot
+// starve the windows.
 void DeliverWaiting() {
+    size_t waiting;
     {
         std::lock_guard<std::mutex> lock(Queue().mutex);
         Queue().wakePending = false;
+        waiting = Queue().messages.size();
     }
     if (Windows().holdBack > 0) {
         Windows().wakeMissed = true;
         return;
     }
-    DeliverAll();
+    MSG msg;
+    for (; waiting > 0 && Windows().holdBack == 0; --waiting) {
+        if (!PopMessage(&msg, 0, 0, 0, true)) break;
+        DispatchMessage(&msg);
+    }
+    WakeIfWaiting();
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 //     file content, so writing it back from buf rewrites those bytes as they
 //     are; our own buffers therefore always start at even offsets and end at
 //     even offsets, and a 16-bit sample at an even offset never straddles a
-//     buffer end. Bytes before the position that lie past the end of the file
-//     are zeroed, and endRead is then the position (nothing to read).
+//     buffer end. A position past the end of the file is placed empty
+//     instead: the window never holds bytes the file does not have.
 //   - empty (before writing, after a seek out of the window, on a write-only
 //     file, for a caller's buffer): bufOffset = position, next = endRead = buf.
 //
@@ -226,14 +226,14 @@ struct File {
             PlaceEmpty(at);
             return false;
         }
+        if (got < at - base) {
+            // The position lies past the end of the file: nothing to read.
+            PlaceEmpty(at);
+            return true;
+        }
         bufOffset = base;
         next = buf + (at - base);
-        if (got < at - base) {
-            std::memset(buf + got, 0, static_cast<size_t>((at - base) - got));
-            endRead = next;
-        } else {
-            endRead = buf + got;
-        }
+        endRead = buf + got;
         dirty = false;
         return true;
     }
@@ -493,9 +493,9 @@ std::int64_t mmioSeek(HMMIO h, std::int64_t offset, int origin) {
             if (!f->WriteBack()) return -1;
             struct stat st;
             if (::fstat(f->fd.get(), &st) != 0) return -1;
-            std::int64_t end = st.st_size;
-            if (f->Buffered()) end = std::max(end, f->WindowEnd());
-            target = end + offset;
+            // With nothing dirty left the file's own size is its end (the
+            // window can reach past it, over zeroes that were never written).
+            target = std::int64_t{st.st_size} + offset;
             break;
         }
         default: return -1;

@@ -289,5 +289,46 @@ TEST_F(RiffChunks, AscendingFixesSizeAndPadOverOldBytes) {
     EXPECT_EQ(file.substr(12), std::string(52, '\x77'));
 }
 
+// Offsets past 4 GiB (a RIFF file can reach 4 GiB + 8) on a sparse file:
+// sizes add up without overflow, and what a 32-bit record cannot describe
+// is refused instead of wrapped.
+TEST_F(RiffChunks, OffsetsPastFourGiB) {
+    const std::int64_t four = std::int64_t{1} << 32;
+    const std::string path =
+        Put("huge.wav", LyingChunk("RIFF", 0xFFFFFFFF, "WAVE" + LyingChunk("data", 0xFFFFFFF0, "")));
+    std::filesystem::resize_file(path, four + 64);
+    HMMIO h = mmioOpen(path.c_str(), nullptr, MMIO_READWRITE | MMIO_ALLOCBUF);
+    ASSERT_NE(h, 0u);
+    MMCKINFO riff{}, data{};
+    ASSERT_EQ(mmioDescend(h, &riff, nullptr, 0), 0u);
+    data.ckid = Id("data");
+    ASSERT_EQ(mmioDescend(h, &data, &riff, MMIO_FINDCHUNK), 0u);
+    ASSERT_EQ(mmioAscend(h, &data, 0), 0u);
+    EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), 20 + std::int64_t{0xFFFFFFF0});
+    // A header there lies inside the file and the parent, but its data
+    // offset does not fit the record.
+    ASSERT_EQ(mmioWrite(h, "next\0\0\0\0", 8), 8);
+    ASSERT_EQ(mmioSeek(h, 20 + std::int64_t{0xFFFFFFF0}, SEEK_SET), 20 + std::int64_t{0xFFFFFFF0});
+    MMCKINFO next{};
+    EXPECT_EQ(mmioDescend(h, &next, &riff, 0), UINT(MMIOERR_CHUNKNOTFOUND));
+    // Created chunks: no header past 4 GiB, no size above 0xFFFFFFFF.
+    ASSERT_EQ(mmioSeek(h, four, SEEK_SET), four);
+    MMCKINFO late{};
+    late.ckid = Id("late");
+    EXPECT_NE(mmioCreateChunk(h, &late, 0), 0u);
+    ASSERT_EQ(mmioSeek(h, 100, SEEK_SET), 100);
+    MMCKINFO big{};
+    big.ckid = Id("big ");
+    ASSERT_EQ(mmioCreateChunk(h, &big, 0), 0u);
+    ASSERT_EQ(mmioSeek(h, 108 + four, SEEK_SET), 108 + four);
+    EXPECT_NE(mmioAscend(h, &big, 0), 0u);
+    ASSERT_EQ(mmioSeek(h, 108 + std::int64_t{0xFFFFFFFF}, SEEK_SET), 108 + std::int64_t{0xFFFFFFFF});
+    EXPECT_EQ(mmioAscend(h, &big, 0), 0u) << "the largest size that fits";
+    EXPECT_EQ(big.cksize, 0xFFFFFFFFu);
+    EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), 108 + four) << "after the pad byte";
+    ASSERT_EQ(mmioClose(h, 0), 0u);
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace mmiotest

@@ -61,7 +61,7 @@ namespace {
 // Large enough that the per-buffer cost of a refill vanishes against the
 // per-byte cost of mixing; small enough that the two buffers of an overdub
 // stay in the processor's cache while they are mixed.
-constexpr LONG kDefaultBufferSize = 256 * 1024;
+constexpr LONG kDefaultBufferSize = MMIO_DEFAULTBUFFER;
 // Zeroed bytes behind our own buffers: a malformed file can make a reader
 // look one sample past pchEndRead, and that must still be our memory.
 constexpr LONG kSlack = 16;

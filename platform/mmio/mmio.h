@@ -74,9 +74,17 @@ struct MMCKINFO {
     DWORD dwFlags;          // MMIO_DIRTY: a created chunk whose size is to be written
 };
 
+// The size of the buffer that MMIO_ALLOCBUF gives (an info record with
+// cchBuffer > 0 asks for another; it is made even). Our own buffers always
+// lie at multiples of their size in the file, so a 16-bit sample at an even
+// offset never straddles a buffer end.
+constexpr LONG MMIO_DEFAULTBUFFER = 256 * 1024;
+
 // Returns 0 on failure. MMIO_CREATE empties an existing file. Without
 // MMIO_ALLOCBUF there is no I/O buffer: every read and write goes to the file.
-// `info` may be null.
+// `info` may be null; on failure its wErrorRet tells why
+// (MMIOERR_FILENOTFOUND, MMIOERR_CANNOTOPEN, MMIOERR_OUTOFMEMORY). Only
+// regular files open.
 HMMIO mmioOpen(LPCSTR name, MMIOINFO* info, DWORD flags);
 // Writes a dirty buffer out and closes; the handle is then invalid.
 MMRESULT mmioClose(HMMIO file, UINT flags);
@@ -89,12 +97,24 @@ std::int64_t mmioSeek(HMMIO file, std::int64_t offset, int origin);
 MMRESULT mmioCreateChunk(HMMIO file, MMCKINFO* chunk, UINT flags);
 MMRESULT mmioDescend(HMMIO file, MMCKINFO* chunk, const MMCKINFO* parent, UINT flags);
 MMRESULT mmioAscend(HMMIO file, MMCKINFO* chunk, UINT flags);
+// Writes a dirty buffer out and syncs the file's data to the disk.
 MMRESULT mmioFlush(HMMIO file, UINT flags);
 // The caller's memory becomes the I/O buffer at the current position (a
 // dirty buffer is written out first); with n == 0 the file is unbuffered.
 // The service never frees a caller's buffer.
+// A null buffer with n > 0 gives the file a buffer of our own of n bytes.
 MMRESULT mmioSetBuffer(HMMIO file, char* buffer, LONG n, UINT flags);
 MMRESULT mmioGetInfo(HMMIO file, MMIOINFO* info, UINT flags);
-// flags MMIO_WRITE or MMIO_READ.
+// flags MMIO_WRITE or MMIO_READ. The buffer moves on past all it held
+// (written or read); with MMIO_WRITE nothing is read into it. A state that
+// is not the file's present buffer is refused. On a file without a buffer
+// only an empty MMIO_WRITE succeeds (so that writing 0 bytes is no failure).
+// A failed write-back drops the dirty bytes: no later call writes them.
 MMRESULT mmioAdvance(HMMIO file, MMIOINFO* info, UINT flags);
+// A caller's buffer handed back without MMIO_DIRTY is let go: the file goes
+// on unbuffered at the state's position, and the service never reads or
+// writes that memory again (this is what makes lending a device buffer for
+// one write safe). A state that names other memory than the present buffer
+// (an older copy) is taken as the state all the same: what it marks dirty is
+// written at once, and the file goes on unbuffered at its position.
 MMRESULT mmioSetInfo(HMMIO file, const MMIOINFO* info, UINT flags);

@@ -49,7 +49,7 @@ protected:
     // a clean state is handed back).
     void Rebuffer(HMMIO h, const BufferSetup& run) {
         if (run.buffering == Buffering::Ours) {
-            ASSERT_EQ(mmioSetBuffer(h, nullptr, run.size ? run.size : 256 * 1024, 0), 0u);
+            ASSERT_EQ(mmioSetBuffer(h, nullptr, run.size ? run.size : MMIO_DEFAULTBUFFER, 0), 0u);
         } else if (run.buffering == Buffering::Callers) {
             ASSERT_EQ(mmioSetBuffer(h, callers_.data(), run.size, 0), 0u);
         }

@@ -1,6 +1,8 @@
 // The engine's own calls over real ALSA devices: the file-backed device
 // (exact bytes, no pacing) and a PulseAudio null sink whose monitor records
 // what is played into it (real time).
+#include <chrono>
+#include <functional>
 #include <iostream>
 
 #include "tests/engine/engine_fixture.h"
@@ -23,6 +25,22 @@ protected:
 
     static bool WaitForNotices(size_t count, int timeoutMs) {
         return PumpMessagesUntil([&] { return notices().size() >= count; }, timeoutMs);
+    }
+
+    // Handles posted messages one at a time, testing `done` after each: the
+    // file-backed device records as fast as buffers come back, so a loop
+    // that drains the whole queue first would rarely look up.
+    static bool HandleMessagesUntil(const std::function<bool()>& done, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            MSG msg;
+            if (PeekMessage(&msg, 0, 0, 0, PM_REMOVE))
+                DispatchMessage(&msg);
+            else
+                WaitMessageTimeout(10);
+        }
+        return true;
     }
 
     static size_t FileSize(const std::string& path) {
@@ -85,7 +103,7 @@ TEST_F(RealSoundTest, FileDeviceRecordsExactlyTheInput) {
         const std::string track = Path("rec.wav");
         ASSERT_EQ(RecordOpen(WAVE_MAPPER, track.c_str()), 0u);
         ASSERT_EQ(RecordStart(), 0u);
-        ASSERT_TRUE(PumpMessagesUntil([&] { return FileSize(track) >= 44 + input.size(); }, 10000))
+        ASSERT_TRUE(HandleMessagesUntil([&] { return FileSize(track) >= 44 + input.size(); }, 10000))
             << "the input was not recorded";
         ASSERT_EQ(RecordStop(), 0u);
         ASSERT_TRUE(WaitForNotices(1, 10000)) << "the recording did not end";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trackfile/overdub_kernel.h"
+#include "trackfile/trackfile_test.h"
 
 namespace {
 
@@ -21,7 +22,14 @@ int Formula16(int p, int r) {
     return static_cast<int>(std::clamp(std::trunc(v), -32767.0, 32767.0));
 }
 
-TEST(OverdubKernel, EveryEightBitPair) {
+// Each path of the kernels in turn: plain C++, SSE2, AVX2.
+class OverdubKernel : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { OverdubKernelLimit(GetParam()); }
+    void TearDown() override { OverdubKernelLimit(2); }
+};
+
+TEST_P(OverdubKernel, EveryEightBitPair) {
     std::vector<char> play(65536), rec(65536);
     for (int i = 0; i < 65536; ++i) {
         play[i] = static_cast<char>(i >> 8);
@@ -39,7 +47,7 @@ TEST(OverdubKernel, EveryEightBitPair) {
     }
 }
 
-TEST(OverdubKernel, EverySixteenBitPlaybackValue) {
+TEST_P(OverdubKernel, EverySixteenBitPlaybackValue) {
     // Each recording value meets all 65,536 playback values; the values are
     // the range's ends and its middle plus a random spread.
     std::vector<int> recValues = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 16383, 16384, 32766, 32767};
@@ -69,7 +77,7 @@ TEST(OverdubKernel, EverySixteenBitPlaybackValue) {
 
 // Vector loops and their tails at every offset and length up to a few
 // vectors: every byte inside the span is mixed, none outside it is touched.
-TEST(OverdubKernel, OffsetsAndLengths) {
+TEST_P(OverdubKernel, OffsetsAndLengths) {
     std::mt19937 random(3);
     std::vector<char> base(300), rec(300);
     for (auto& c : base) c = static_cast<char>(random());
@@ -105,5 +113,11 @@ TEST(OverdubKernel, OffsetsAndLengths) {
         }
     }
 }
+
+std::string PathName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"Plain", "Sse2", "Avx2"};
+    return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Paths, OverdubKernel, ::testing::Values(0, 1, 2), PathName);
 
 }  // namespace

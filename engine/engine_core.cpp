@@ -36,12 +36,8 @@ WORD EnginePoolOwns(const BufferPool* pool, const WAVEHDR* header) {
 }
 
 static void FreeSlot(BufferSlot* slot) {
-    if (slot->headerBlock) {
-        GlobalUnlock(slot->headerBlock);
-    }
-    if (slot->dataBlock) {
-        GlobalUnlock(slot->dataBlock);
-    }
+    if (slot->header) GlobalUnlock(slot->headerBlock);
+    if (slot->data) GlobalUnlock(slot->dataBlock);
     if (slot->headerBlock) GlobalFree(slot->headerBlock);
     if (slot->dataBlock) GlobalFree(slot->dataBlock);
     std::memset(slot, 0, sizeof *slot);

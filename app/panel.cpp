@@ -18,6 +18,7 @@ WORD PlaybackActive = 0;
 WORD RecordPlayRequest = 0;
 char RecordingFileName[TRACK_NAME_BUFFER];
 char PlaybackFileName[TRACK_NAME_BUFFER];
+int CloseDrainLimit = 10000;
 
 namespace {
 
@@ -196,7 +197,7 @@ BOOL TracksSettled() {
 // program for ever, so the wait is bounded.
 void DrainTracks() {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CloseDrainLimit);
     MSG msg;
     for (;;) {
         while (!TracksSettled() && PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {

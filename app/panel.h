@@ -17,8 +17,9 @@ extern WORD RecordPlayRequest;
 extern char RecordingFileName[TRACK_NAME_BUFFER];
 extern char PlaybackFileName[TRACK_NAME_BUFFER];
 
-// The longest the close waits for the tracks to drain.
-#define CLOSE_DRAIN_MS 10000
+// The longest the close waits for the tracks to drain, in milliseconds:
+// 10 seconds; tests shorten it.
+extern int CloseDrainLimit;
 
 int WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 BOOL MainPanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lParam);

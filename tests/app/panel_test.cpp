@@ -487,6 +487,33 @@ TEST_F(PanelTest, ExitWhileRecordingAndPlayingLeavesACompleteFile) {
     EXPECT_EQ(w.riffSize, w.fileSize - 8);
 }
 
+// Devices that never give their buffers back cannot hold the program open:
+// the close gives up waiting, and the recording track has been finished.
+TEST_F(PanelTest, CloseGivesUpOnDevicesThatKeepTheirBuffers) {
+    WriteWave("play.wav", 16, 1, 22050, Pattern(200000));
+    ScriptedWave::FailAlways(ScriptedWave::IN_RESET, MMSYSERR_ERROR);
+    ScriptedWave::FailAlways(ScriptedWave::OUT_RESET, MMSYSERR_ERROR);
+    const int limit = CloseDrainLimit;
+    CloseDrainLimit = 300;
+    const std::vector<BYTE> a = Pattern(31744, 7);
+    EXPECT_EQ(Run([&](HWND) {
+                  Type(IDC_PLAYBACK_NAME, "play.wav");
+                  Click(IDC_RECORD_PLAY);
+                  ExpectHalves(true, true);
+                  Capture(a);
+                  Click(IDC_EXIT);
+              }),
+              0);
+    CloseDrainLimit = limit;
+    EXPECT_FALSE(IsWindow(NotifyWindow));
+    EXPECT_GE(modal.Boxes("Cannot Reset Wave Device!"), 1) << modal.Describe();
+    const WaveContents w = ReadWave("selk1.wav");
+    ASSERT_TRUE(w.valid);
+    EXPECT_EQ(w.data, a);
+    EXPECT_EQ(w.dataSize, a.size());
+    EXPECT_EQ(w.riffSize, w.fileSize - 8);
+}
+
 // The status line shows the track's own format, whatever it is.
 TEST_F(PanelTest, StatusLineShowsThePlaybackFormat) {
     struct Case {

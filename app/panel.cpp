@@ -210,10 +210,13 @@ void DrainTracks() {
         if (left <= 0) break;
         WaitMessageTimeout(static_cast<int>(left < 100 ? left : 100));
     }
-    // Given up: close what is still open, which finishes the recording track
-    // with what reached it.
+    // Given up. The streams are closed as far as their devices let them; the
+    // recording track is finished with what reached it, whatever the device
+    // still holds, and the playback track is let go.
     if (RecordOpened) RecordClose();
     if (PlaybackOpened) PlaybackClose();
+    TrackWriter(TF_CLOSE, nullptr, nullptr);
+    TrackReader(TF_CLOSE, nullptr, nullptr);
     RecordingActive = 0;
     PlaybackActive = 0;
 }

@@ -271,5 +271,33 @@ TEST_F(DirectAccess, LentBuffersAreWrittenOnceAndNeverTouchedAgain) {
     }
 }
 
+// An older copy of the state, handed back: it sets the position, and what
+// it marks dirty is written once, at once, from the memory it names.
+TEST_F(DirectAccess, AnOlderStateHandedBackIsTakenAsTheState) {
+    const std::string path = Put("old.bin", std::string(100, '.'));
+    HMMIO h = mmioOpen(path.c_str(), nullptr, MMIO_READWRITE);
+    ASSERT_NE(h, 0u);
+    std::string first(10, '1'), second(10, '2');
+    ASSERT_EQ(mmioSeek(h, 20, SEEK_SET), 20);
+    mmioSetBuffer(h, first.data(), 10, 0);
+    MMIOINFO older{};
+    ASSERT_EQ(mmioGetInfo(h, &older, 0), 0u);
+    mmioSetBuffer(h, second.data(), 10, 0);
+    MMIOINFO present{};
+    ASSERT_EQ(mmioGetInfo(h, &present, 0), 0u);
+    present.pchNext = present.pchEndWrite;
+    present.dwFlags |= MMIO_DIRTY;
+    ASSERT_EQ(mmioAdvance(h, &present, MMIO_WRITE), 0u);  // "2" at 20..29
+    older.pchNext += 4;
+    older.dwFlags |= MMIO_DIRTY;
+    ASSERT_EQ(mmioSetInfo(h, &older, 0), 0u);             // "1111" at 20..23
+    EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), 24);
+    first.assign(10, 'x');
+    second.assign(10, 'x');
+    ASSERT_EQ(mmioWrite(h, "w", 1), 1);
+    ASSERT_EQ(mmioClose(h, 0), 0u);
+    EXPECT_EQ(Get(path), std::string(20, '.') + "1111w22222" + std::string(70, '.'));
+}
+
 }  // namespace
 }  // namespace mmiotest

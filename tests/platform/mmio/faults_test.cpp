@@ -354,5 +354,25 @@ TEST_F(Faults, CreateEmptiesAnExistingFileAndHonoursTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A buffer whose write-back failed is dropped: closing the file afterwards
+// does not try again, so those bytes never reach the file.
+TEST_F(Faults, AFailedWriteBackIsNotRetriedAtClose) {
+    const std::string content(300000, 'a');
+    const std::string path = Put("wb.bin", content);
+    HMMIO h = mmioOpen(path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_READWRITE);
+    ASSERT_NE(h, 0u);
+    MMIOINFO info{};
+    ASSERT_EQ(mmioGetInfo(h, &info, 0), 0u);
+    ASSERT_EQ(mmioAdvance(h, &info, MMIO_READ), 0u);
+    std::memset(info.pchNext, 'b', info.pchEndWrite - info.pchNext);
+    info.pchNext = info.pchEndWrite;
+    info.dwFlags |= MMIO_DIRTY;
+    MmioFaults::FailNth(1, MmioFaults::OP_WRITE);
+    EXPECT_NE(mmioAdvance(h, &info, MMIO_READ), 0u);
+    EXPECT_TRUE(MmioFaults::Injected());
+    EXPECT_EQ(mmioClose(h, 0), 0u);
+    EXPECT_TRUE(Get(path) == content);
+}
+
 }  // namespace
 }  // namespace mmiotest

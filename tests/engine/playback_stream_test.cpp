@@ -303,3 +303,20 @@ TEST_F(PlaybackTest, ReturnsForAClosedStreamAreIgnored) {
     EXPECT_EQ(PlaybackQueued, 16);
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_UNPREPARE), 0);
 }
+
+// Closing a running stream whose reset fails once: the close tries the
+// reset again before it closes the device and frees the buffers.
+TEST_F(PlaybackTest, CloseWhileRunningRetriesAFailedReset) {
+    OpenTrack(Pattern(40 * WAVE_BUFFER_BYTES));
+    ASSERT_EQ(PlaybackStart(), 0u);
+    ScriptedWave::FailCall(ScriptedWave::OUT_RESET);
+    EXPECT_EQ(PlaybackClose(), 0u);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot reset wave playback!"});
+    EXPECT_FALSE(ScriptedWave::OutputIsOpen());
+    EXPECT_EQ(ScriptedWave::OutputQueued(), 0);
+    EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
+    EXPECT_EQ(MmioFaults::OpenFiles(), 0);
+    DispatchPostedMessages();
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(PlaybackRunning, 0);
+}

@@ -385,3 +385,21 @@ TEST_F(RecordTest, ReturnsForAClosedStreamAreIgnored) {
     EXPECT_EQ(RecordQueued, 16);
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::IN_UNPREPARE), 0);
 }
+
+// Closing a running recording whose reset fails once: the track is finished
+// with what was written, and the close resets again before it closes the
+// device and frees the buffers.
+TEST_F(RecordTest, CloseWhileRecordingRetriesAFailedReset) {
+    OpenAndStart();
+    Feed(Pattern(B), B);
+    ScriptedWave::FailCall(ScriptedWave::IN_RESET);
+    EXPECT_EQ(RecordClose(), 0u);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot Reset Wave Device!"});
+    EXPECT_FALSE(ScriptedWave::InputIsOpen());
+    EXPECT_EQ(ScriptedWave::InputQueued(), 0);
+    EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
+    DispatchPostedMessages();
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(RecordRunning, 0);
+    EXPECT_EQ(ReadRecordedTrack(track()).data, Pattern(B));
+}

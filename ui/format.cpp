@@ -1,6 +1,8 @@
 // The wave recording format dialog.
-#include "res/resource.h"
 #include "ui/ui.h"
+
+#include "engine/engine.h"
+#include "res/resource.h"
 
 TrackFormat ChosenFormat = {16, 1, 22050};
 TrackFormat WorkingFormat;

@@ -5,9 +5,10 @@
 // GUI thread only.
 #pragma once
 
-#include "engine/engine.h"
 #include "platform/user/user.h"
 #include "platform/wintypes.h"
+
+struct TrackFormat;  // engine/engine.h
 
 // The format of the next recording. Panel state: the panel sets it at its
 // initialisation and the format dialog changes it. It lives here rather than

@@ -1,7 +1,5 @@
 // The notices and the About box: Escape leaves them open, so that they are
 // read; OK, Enter and the title bar's close button end them.
-#include "ui/ui.h"  // before Qt: engine.h names a field "slots"
-
 #include <gtest/gtest.h>
 
 #include <QTimer>

@@ -218,16 +218,37 @@ TEST_F(Faults, WalkingEveryOperationNeverSwallowsAFailure) {
     }
 }
 
-// The file system is full when the file reaches its size limit.
+// The file system is full when the file reaches its size limit. The limit
+// holds for the length of one test, and SIGXFSZ, which would end the process,
+// is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previous_);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        if (active_) setrlimit(RLIMIT_FSIZE, &old_);
+        sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool active() const { return active_; }
+
+private:
+    struct rlimit old_ {};
+    struct sigaction previous_ {};
+    bool active_ = false;
+};
+
 TEST_F(Faults, FullFileSystemEndsALentWriteWithAValidFile) {
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    struct rlimit limit = old;
-    limit.rlim_cur = 44 + 2 * 31744 + 1000;  // two blocks and a bit of the third
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto limit = std::make_unique<FileSizeLimit>(44 + 2 * 31744 + 1000);  // two blocks and a bit
+    ASSERT_TRUE(limit->active());
 
     const std::string path = Path("full.wav");
     const std::string format(16, 'f');
@@ -264,8 +285,7 @@ TEST_F(Faults, FullFileSystemEndsALentWriteWithAValidFile) {
     EXPECT_EQ(mmioAscend(h, &ck, 0), 0u);
     EXPECT_EQ(mmioAscend(h, &riff, 0), 0u);
     EXPECT_EQ(mmioClose(h, 0), 0u);
-    setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    limit.reset();
 
     const std::string file = Get(path);
     ASSERT_GE(file.size(), 44u + 2 * 31744);

@@ -18,10 +18,11 @@
 //     the position rounded down to a multiple of the buffer size when the
 //     buffer is our own, else the position itself. All of [buf, next) is then
 //     file content, so writing it back from buf rewrites those bytes as they
-//     are; our own buffers therefore always start at even offsets and end at
-//     even offsets, and a 16-bit sample at an even offset never straddles a
-//     buffer end. A position past the end of the file is placed empty
-//     instead: the window never holds bytes the file does not have.
+//     are. Our own buffers have an even size, so every filled one starts and
+//     ends at even offsets, and a 16-bit sample at an even offset never
+//     straddles the end of a buffer that was read. A position past the end
+//     of the file is placed empty instead: the window never holds bytes the
+//     file does not have.
 //   - empty (before writing, after a seek out of the window, on a write-only
 //     file, for a caller's buffer): bufOffset = position, next = endRead = buf.
 //
@@ -33,14 +34,19 @@
 // file becomes unbuffered at that state's position and the service keeps no
 // pointer into that memory; so ascending and closing afterwards neither read
 // nor write through it. This is what lets a device buffer be lent for exactly
-// one write. A state handed back that names some other memory than the
+// one write: setbuffer places it empty at the end of the file, the caller
+// fills it and marks it dirty, advance(MMIO_WRITE) writes exactly those bytes
+// and leaves it empty after them (nothing is read into it), and the next
+// setbuffer or the closing setinfo lets it go. A state handed back that names some other memory than the
 // present buffer (an older copy of the state) is taken as the state all the
 // same: its dirty bytes, if any, are written at once, and the file is then
 // unbuffered at its position.
 //
 // Unbuffered files keep their position in `pos`. All transfers are pread and
-// pwrite at explicit offsets; a seek is an lseek that keeps the descriptor in
-// step, made by mmioSeek and whenever a call moves out of the window.
+// pwrite at explicit offsets, so the descriptor's own offset matters to
+// none of them; a seek is still an lseek of it, made by mmioSeek and
+// whenever a call moves out of the window, so that a seek can fail where a
+// seek is made.
 #include "platform/mmio/mmio.h"
 
 #include <fcntl.h>

@@ -74,6 +74,48 @@ TEST_F(PanelTest, EscapeDoesNotCloseThePanelButTheCloseButtonDoes) {
     EXPECT_TRUE(modal.seen.empty()) << modal.Describe();
 }
 
+// The keyboard reaches every command: Enter gives Record, the default
+// button, and each button's underlined letter gives its command.
+TEST_F(PanelTest, KeysRunTheCommands) {
+    WriteWave("play.wav", 16, 1, 22050, Pattern(100000));
+    struct Case {
+        const char* name;
+        std::function<void(HWND)> press;
+        std::function<bool(const ModalScript&)> happened;
+    } cases[] = {
+        {"Enter", [](HWND p) { PressKey(p, KEY_ENTER); },
+         [](const ModalScript&) { return RecordingActive == 1 && PlaybackActive == 0; }},
+        {"Alt+R", [](HWND p) { PressMnemonic(p, 'r'); },
+         [](const ModalScript&) { return RecordingActive == 1 && PlaybackActive == 0; }},
+        {"Alt+L", [](HWND p) { PressMnemonic(p, 'l'); },
+         [](const ModalScript&) { return RecordingActive == 0 && PlaybackActive == 1; }},
+        {"Alt+D", [](HWND p) { PressMnemonic(p, 'd'); },
+         [](const ModalScript&) { return RecordingActive == 1 && PlaybackActive == 1; }},
+        {"Alt+W", [](HWND p) { PressMnemonic(p, 'w'); },
+         [](const ModalScript& m) { return m.Dialogs(IDD_FORMAT) == 1; }},
+        {"Alt+A", [](HWND p) { PressMnemonic(p, 'a'); },
+         [](const ModalScript& m) { return m.Dialogs(IDD_ABOUT) == 1; }},
+        {"Alt+O", [](HWND p) { PressMnemonic(p, 'o'); },
+         [](const ModalScript& m) {
+             return m.seen.size() == 1 && m.seen[0].kind == ModalEvent::MessageBoxOpened;
+         }},
+        {"Alt+X", [](HWND p) { PressMnemonic(p, 'x'); },
+         [](const ModalScript&) { return !IsWindow(NotifyWindow); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("selk1.wav");
+        modal.seen.clear();
+        ScriptedWave::Reset();
+        Run([&](HWND p) {
+            Type(IDC_PLAYBACK_NAME, "play.wav");
+            SetFocus(GetDlgItem(p, IDC_RECORD));
+            c.press(p);
+            EXPECT_TRUE(c.happened(modal)) << modal.Describe();
+        });
+    }
+}
+
 // The refusals ---------------------------------------------------------------
 
 // The same file under several spellings: equal texts, and texts that the

@@ -181,6 +181,14 @@ TEST_F(OverdubTest, EveryMessageFromItsCause) {
         {"24-bit tracks", WaveFile(24, 1, 22050, d8), WaveFile(24, 1, 22050, d8), FORMAT_MESSAGE},
         {"recording longer than its file", with({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", d8, 5000}}),
          mono8, ""},  // the playback track's 500 bytes are all there is to mix
+        // Two faults at once: the check that runs first chooses the message.
+        {"recording not RIFF, playback unreadable", Pattern(100), {}, READ_MESSAGE},
+        {"recording fmt cut short, playback fmt of 14 bytes",
+         Slice(with({{"fmt ", FmtBody(1, 1, 22050, 8)}}), 0, 30),
+         with({{"fmt ", Slice(FmtBody(1, 1, 22050, 8), 0, 14)}, {"data", d8}}), FORMAT_MESSAGE},
+        {"playback not PCM, recording cut short",
+         with({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", d8, 5000}}), WaveFile(8, 1, 22050, d8, 3),
+         FORMAT_MESSAGE},
     };
     for (const MessageCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +210,8 @@ TEST_F(OverdubTest, NamesAsTyped) {
     EXPECT_EQ(RunNames(dir.File("missing.wav"), playPath), READ_MESSAGE);
     EXPECT_EQ(RunNames(recPath, dir.File("missing.wav")), WRITE_MESSAGE);
     EXPECT_EQ(RunNames(recPath, dir.path), WRITE_MESSAGE);  // a folder
+    WriteBytes(dir.File("noise.wav"), Pattern(100));
+    EXPECT_EQ(RunNames(dir.File("noise.wav"), dir.File("missing.wav")), WRITE_MESSAGE);
     EXPECT_EQ(ReadBytes(playPath), WaveFile(8, 1, 22050, Pattern(50, 3)));
 
     // A long name, and one of characters outside ASCII, are opened as they are.

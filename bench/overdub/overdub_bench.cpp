@@ -3,10 +3,12 @@
 // overdub opens them, against the raw data movement of the same work (read
 // the one file, rewrite the other in place, large buffers, no arithmetic).
 //
-//   overdub_bench [--sizes 64,256,1024] [--repeat 3] [--raw-buffer 1024] [--dir /tmp]
+//   overdub_bench [--sizes 64,256,1024] [--repeat 3] [--raw-buffer 1024]
+//                 [--kernel plain|sse2|avx2] [--dir /tmp]
 //
 // Sizes are MiB of samples per file; the raw run moves --raw-buffer KiB at
-// a time. The last line is "ratio R": overdub
+// a time; --kernel caps the instructions the mixing kernel may use (the
+// widest the processor has by default). The last line is "ratio R": overdub
 // MiB/s over raw MiB/s at the largest size.
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include "trackfile/overdub_kernel.h"
 #include "trackfile/trackfile.h"
+#include "trackfile/trackfile_test.h"
 
 namespace {
 
@@ -174,10 +177,14 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--raw-buffer" && i + 1 < argc) {
             kRawBuffer = static_cast<size_t>(std::max(4, std::atoi(argv[++i]))) * 1024;
+        } else if (a == "--kernel" && i + 1 < argc) {
+            const std::string k = argv[++i];
+            OverdubKernelLimit(k == "plain" ? 0 : k == "sse2" ? 1 : 2);
         } else if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes 64,256,1024] [--repeat 3] [--raw-buffer KiB] [--dir /tmp]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--sizes 64,256,1024] [--repeat 3] [--raw-buffer KiB]\n"
+                         "       [--kernel plain|sse2|avx2] [--dir /tmp]\n", argv[0]);
             return 2;
         }
     }

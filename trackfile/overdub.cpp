@@ -17,13 +17,16 @@ static const FOURCC FOURCC_WAVE = mmioFOURCC('W', 'A', 'V', 'E');
 static const FOURCC FOURCC_FMT = mmioFOURCC('f', 'm', 't', ' ');
 static const FOURCC FOURCC_DATA = mmioFOURCC('d', 'a', 't', 'a');
 
+// Bytes left to take from a buffer; a state whose next byte lies past its
+// end counts as used up, so that no span can reach outside the buffer.
 static LONG Available(const MMIOINFO& info) {
-    return static_cast<LONG>(info.pchEndRead - info.pchNext);
+    return info.pchNext < info.pchEndRead ? static_cast<LONG>(info.pchEndRead - info.pchNext) : 0;
 }
 
 // A 16-bit sample whose two bytes lie in two buffers of the file service
-// (a malformed file whose data starts at an odd offset) is mixed through
-// plain reads and writes, so that it is kept whole. The buffers are handed
+// (a malformed file: sample data at an odd offset, or a file that ends one
+// byte into a sample) is mixed through plain reads and writes, so that it is
+// kept whole. The buffers are handed
 // back for it and taken again afterwards.
 static WORD OverdubStraddling16(HMMIO recording, MMIOINFO* r, HMMIO playback, MMIOINFO* p,
                                 BOOL* playbackEnded) {
@@ -74,17 +77,17 @@ static WORD OverdubMix(HMMIO recording, HMMIO playback, DWORD mixLength, int sam
     DWORD remaining = sampleBytes == 2 ? (mixLength & ~static_cast<DWORD>(1)) : mixLength;
     BOOL playbackEnded = FALSE;
     while (remaining > 0 && !playbackEnded) {
-        if (r.pchNext == r.pchEndRead) {
+        if (Available(r) == 0) {
             if (mmioAdvance(recording, &r, MMIO_READ) != 0) return MIX_READFAILED;
-            if (r.pchNext == r.pchEndRead) return MIX_READFAILED;
+            if (Available(r) == 0) return MIX_READFAILED;
         }
-        if (p.pchNext == p.pchEndRead) {
+        if (Available(p) == 0) {
             // Written back, and the next part of the track read in.
             p.dwFlags |= MMIO_DIRTY;
             if (mmioAdvance(playback, &p, MMIO_READ) != 0) return MIX_WRITEFAILED;
             // The file holds less than its "data" chunk claims: the mix
             // covers what is there.
-            if (p.pchNext == p.pchEndRead) break;
+            if (Available(p) == 0) break;
         }
         DWORD span = remaining;
         if (static_cast<DWORD>(Available(r)) < span) span = static_cast<DWORD>(Available(r));

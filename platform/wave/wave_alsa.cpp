@@ -45,12 +45,14 @@ void SilenceAlsa() {
     std::call_once(once, [] { snd_lib_error_set_handler(&SilentAlsaErrors); });
 }
 
-// A period of about 40 ms keeps wake-ups at 25 a second; four of them in the
-// PCM buffer ride out a late wake-up of the device thread. The program keeps
-// many times that queued in its own buffers, so the size of the PCM buffer
-// adds nothing but latency.
-constexpr unsigned kPeriodMicros = 40000;
-constexpr unsigned kBufferMicros = 160000;
+// The device thread wakes when half the PCM buffer (0.2 s) is free or full:
+// five wake-ups a second, each of which costs a round trip to the sound
+// server with the pulse plugin, with 0.2 s of audio in hand against a late
+// wake-up. The program keeps 2.9 s and more queued in its own buffers, so
+// the PCM buffer's size only adds latency at a start. The period (what the
+// server asks for or delivers at a time) stays short.
+constexpr unsigned kPeriodMicros = 50000;
+constexpr unsigned kBufferMicros = 400000;
 
 struct PcmCloser {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
@@ -71,8 +73,10 @@ private:
     int fd_;
 };
 
+// Sets up the PCM; *wakeFrames is how much the device thread moves at each
+// wake-up, *bufferFrames the PCM buffer.
 MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
-                      snd_pcm_uframes_t* periodFrames, snd_pcm_uframes_t* bufferFrames) {
+                      snd_pcm_uframes_t* wakeFrames, snd_pcm_uframes_t* bufferFrames) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     if (snd_pcm_hw_params_any(pcm, hw) < 0) return MMSYSERR_ERROR;
@@ -89,14 +93,16 @@ MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
     dir = 0;
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, &dir);
     if (snd_pcm_hw_params(pcm, hw) < 0) return WAVERR_BADFORMAT;
-    snd_pcm_hw_params_get_period_size(hw, periodFrames, &dir);
+    snd_pcm_uframes_t periodFrames = 0;
+    snd_pcm_hw_params_get_period_size(hw, &periodFrames, &dir);
     snd_pcm_hw_params_get_buffer_size(hw, bufferFrames);
-    if (*periodFrames == 0 || *bufferFrames == 0) return MMSYSERR_ERROR;
+    if (periodFrames == 0 || *bufferFrames < 2) return MMSYSERR_ERROR;
+    *wakeFrames = *bufferFrames / 2;
 
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm, sw) < 0) return MMSYSERR_ERROR;
-    snd_pcm_sw_params_set_avail_min(pcm, sw, *periodFrames);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, *wakeFrames);
     // Output starts when the buffer is full; input is started by hand.
     snd_pcm_sw_params_set_start_threshold(pcm, sw, output ? *bufferFrames : *bufferFrames * 4);
     if (snd_pcm_sw_params(pcm, sw) < 0) return MMSYSERR_ERROR;
@@ -107,17 +113,17 @@ MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
 class AlsaBackend final : public wave_internal::Backend {
 public:
     AlsaBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, PcmHandle pcm,
-                int wakeFd, snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t bufferFrames)
+                int wakeFd, snd_pcm_uframes_t wakeFrames, snd_pcm_uframes_t bufferFrames)
         : queue_(queue),
           output_(queue.IsOutput()),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
           silence_(format.wBitsPerSample == 8 ? 0x80 : 0),
-          periodFrames_(periodFrames),
+          wakeFrames_(wakeFrames),
           bufferFrames_(bufferFrames),
           pcm_(std::move(pcm)),
           wake_(wakeFd) {
-        stallMillis_ = static_cast<int>(periodFrames_ * 4000 / rate_) + 1;
+        stallMillis_ = static_cast<int>(wakeFrames_ * 4000 / rate_) + 1;
         const int n = snd_pcm_poll_descriptors_count(pcm_.get());
         pollFds_.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
         pcmFdCount_ = static_cast<unsigned>(snd_pcm_poll_descriptors(
@@ -206,7 +212,7 @@ private:
             } else if (output_) {
                 Play(&wantPcm, &timeout);
             } else if (capturing_) {
-                Record(&wantPcm);
+                Record(&wantPcm, &timeout);
             }
             if (failed_ && output_ && queue_.Size() > 0)
                 continue;  // the device has just failed: return its buffers first
@@ -225,7 +231,7 @@ private:
             count = 1;
         }
         // A PCM whose server has gone may never signal again: look at it
-        // every few periods all the same.
+        // every few wake-ups all the same.
         if (wantPcm && (timeout < 0 || timeout > stallMillis_)) timeout = stallMillis_;
         if (poll(fds, count, timeout) <= 0) return;
         if (pollFds_[pcmFdCount_].revents & POLLIN) {
@@ -294,10 +300,17 @@ private:
             framesWritten_ > playedBase_)
             snd_pcm_start(pcm_.get());
         ReturnPlayed();
-        *wantPcm = moreToWrite;
-        // With nothing to write, wake up in time to return what plays out.
-        if (!ends_.empty() && !moreToWrite)
-            *timeout = static_cast<int>(periodFrames_ * 1000 / rate_) / 2 + 1;
+        const int wakeMillis = static_cast<int>(wakeFrames_ * 1000 / rate_);
+        if (moreToWrite) {
+            // Wait by the clock until a wake's worth of room is free: the
+            // pulse plugin marks its descriptor writable at every request of
+            // its server, several times for each wake's worth.
+            *timeout = std::max(wakeMillis - static_cast<int>(std::max<snd_pcm_sframes_t>(avail, 0) * 1000 / rate_), 5);
+        } else if (!ends_.empty()) {
+            // Nothing to write: wake up in time to return what plays out.
+            *timeout = wakeMillis / 2 + 1;
+        }
+        *wantPcm = false;
     }
 
     // The frames of this stream that have been played.
@@ -332,7 +345,7 @@ private:
 
     // Input: reads what has been recorded into the oldest queued buffer,
     // returning each as it fills.
-    void Record(bool* wantPcm) {
+    void Record(bool* wantPcm, int* timeout) {
         if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_.get());
         for (;;) {
             WAVEHDR* h = queue_.Peek(0);
@@ -343,8 +356,27 @@ private:
                 filled_ = 0;
                 continue;
             }
-            const snd_pcm_uframes_t frames =
-                std::min<snd_pcm_uframes_t>((whole - filled_) / frameBytes_, bufferFrames_);
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+            if (avail < 0) {
+                if (!Recover(static_cast<int>(avail))) return;
+                snd_pcm_start(pcm_.get());
+                continue;
+            }
+            const snd_pcm_uframes_t room = (whole - filled_) / frameBytes_;
+            // Read a wake-up's worth at a time. The pulse plugin marks its
+            // descriptor readable long before that much has come in, so a
+            // poll on it returns at once, hundreds of times a second: wait
+            // for the rest by the clock instead.
+            const snd_pcm_uframes_t wanted = std::min(room, wakeFrames_);
+            if (static_cast<snd_pcm_uframes_t>(avail) < wanted) {
+                // The server delivers in pieces: a little late is one wake-up
+                // where just in time is often two.
+                *timeout = static_cast<int>((wanted - avail) * 1000 / rate_) + 20;
+                return;
+            }
+            const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(
+                std::min<snd_pcm_uframes_t>(room, static_cast<snd_pcm_uframes_t>(avail)),
+                bufferFrames_);
             char* at = h->lpData + filled_;
             std::memset(at, silence_, frames * frameBytes_);
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), at, frames);
@@ -366,7 +398,7 @@ private:
     const DWORD frameBytes_;
     const DWORD rate_;
     const int silence_;
-    const snd_pcm_uframes_t periodFrames_;
+    const snd_pcm_uframes_t wakeFrames_;
     const snd_pcm_uframes_t bufferFrames_;
 
     // Used by the device thread only, from the constructor until the join.
@@ -417,17 +449,17 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
         return nullptr;
     }
     PcmHandle pcm(raw);
-    snd_pcm_uframes_t period = 0, buffer = 0;
-    if (MMRESULT r = ConfigurePcm(pcm.get(), format, queue.IsOutput(), &period, &buffer)) {
+    snd_pcm_uframes_t wake = 0, buffer = 0;
+    if (MMRESULT r = ConfigurePcm(pcm.get(), format, queue.IsOutput(), &wake, &buffer)) {
         *error = r;
         return nullptr;
     }
-    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
+    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
         *error = MMSYSERR_NOMEM;
         return nullptr;
     }
-    return std::make_unique<AlsaBackend>(queue, format, std::move(pcm), wake, period, buffer);
+    return std::make_unique<AlsaBackend>(queue, format, std::move(pcm), wakeFd, wake, buffer);
 }
 
 }  // namespace wave_internal

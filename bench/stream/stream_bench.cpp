@@ -1,0 +1,278 @@
+// Record+Play's cost: plays a WAVE file and records a new one at the same
+// time, 44,100 Hz 16-bit stereo, through a private PulseAudio null sink and
+// the engine's own calls, and sets the program's CPU time per second of
+// audio beside that of aplay and arecord doing the same through the same
+// sink in the same run.
+//
+//   stream_bench [--seconds N]     (default 10)
+//
+// The last line is "ratio R": the program's CPU per audio second over
+// aplay's and arecord's together.
+// The engine's records first: Qt's headers define "slots" as a word of theirs.
+#include "engine/engine.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/user/user.h"
+#include "tests/support/sound_fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr DWORD kRate = 44100;
+constexpr WORD kChannels = 2;
+constexpr WORD kBits = 16;
+
+double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+double CpuSeconds(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
+
+void PutLE(std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A WAVE file of `seconds` of a quiet two-tone signal.
+bool WriteSource(const std::string& path, int seconds) {
+    const std::uint32_t frames = kRate * static_cast<std::uint32_t>(seconds);
+    const std::uint32_t dataBytes = frames * kChannels * (kBits / 8);
+    std::string head = "RIFF";
+    PutLE(head, 36 + dataBytes, 4);
+    head += "WAVEfmt ";
+    PutLE(head, 16, 4);
+    PutLE(head, 1, 2);
+    PutLE(head, kChannels, 2);
+    PutLE(head, kRate, 4);
+    PutLE(head, kRate * kChannels * kBits / 8, 4);
+    PutLE(head, kChannels * kBits / 8, 2);
+    PutLE(head, kBits, 2);
+    head += "data";
+    PutLE(head, dataBytes, 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    std::vector<std::int16_t> block(kRate * kChannels);
+    for (int s = 0; s < seconds && out; ++s) {
+        for (std::uint32_t i = 0; i < kRate; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            block[2 * i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
+            block[2 * i + 1] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 660 * t));
+        }
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * sizeof block[0]));
+    }
+    return static_cast<bool>(out);
+}
+
+bool playbackEnded = false;
+bool recordingEnded = false;
+QEventLoop* waiting = nullptr;  // the loop that waits for an end report
+
+LRESULT PanelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == MM_MCINOTIFY) {
+        if (lParam == NOTIFY_PLAYBACK) playbackEnded = true;
+        if (lParam == NOTIFY_RECORDING) {
+            recordingEnded = true;
+            if (wParam != MCI_NOTIFY_SUCCESSFUL) std::fprintf(stderr, "recording aborted\n");
+        }
+        if (waiting) waiting->quit();
+        return 0;
+    }
+    return DefWindowProc(window, message, wParam, lParam);
+}
+
+// CPU nanoseconds of each thread of this process, by thread id.
+std::map<long, long long> ThreadTimes() {
+    std::map<long, long long> times;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns) times[std::atol(entry.path().filename().c_str())] = ns;
+    }
+    return times;
+}
+
+std::string ThreadName(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Runs the event loop, as the panel's dialog loop does, until `ended` is
+// set by an end report or `timeoutMs` have passed. (The tests' pumping
+// helper looks every millisecond, which would be measured too.)
+bool WaitFor(const bool& ended, int timeoutMs) {
+    if (ended) return true;
+    QEventLoop loop;
+    waiting = &loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    waiting = nullptr;
+    return ended;
+}
+
+// Record+Play through the engine, as the panel drives it. CPU seconds of
+// this process, or a negative value when a stream could not run.
+double RunProgram(const std::string& source, const std::string& recording, int seconds,
+                  double* wall) {
+    WNDCLASS wc{};
+    wc.lpfnWndProc = PanelProc;
+    wc.lpszClassName = "StreamBenchPanel";
+    RegisterClass(&wc);
+    const HWND panel =
+        CreateWindow("StreamBenchPanel", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
+    if (!panel || WaveEngineInit(panel, nullptr) != 0) return -1;
+    const TrackFormat format{kBits, kChannels, kRate};
+    RecordSetFormat(&format);
+    if (RecordOpen(WAVE_MAPPER, recording.c_str()) != 0) {
+        std::fprintf(stderr, "the input device did not open\n");
+        return -1;
+    }
+    if (PlaybackOpen(WAVE_MAPPER, source.c_str()) != 0) {
+        std::fprintf(stderr, "the output device did not open\n");
+        RecordClose();
+        return -1;
+    }
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = PlaybackStart() == 0 && RecordStart() == 0;
+    const auto threadsBefore = ThreadTimes();
+    ok = ok && WaitFor(playbackEnded, (seconds + 20) * 1000);
+    for (const auto& [tid, ns] : ThreadTimes()) {
+        const auto was = threadsBefore.find(tid);
+        std::printf("  thread %ld (%s): %.1f ms CPU while playing\n", tid, ThreadName(tid).c_str(),
+                    (ns - (was == threadsBefore.end() ? 0 : was->second)) / 1e6);
+    }
+    RecordStop();
+    ok = WaitFor(recordingEnded, 10000) && ok;
+    getrusage(RUSAGE_SELF, &after);
+    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    PlaybackClose();
+    RecordClose();
+    WaveEngineShutdown();
+    DestroyWindow(panel);
+    return ok ? CpuSeconds(after) - CpuSeconds(before) : -1;
+}
+
+pid_t Spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// CPU seconds of a finished child, negative when it failed.
+double Reap(pid_t pid) {
+    int status = 0;
+    rusage usage{};
+    if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return CpuSeconds(usage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            seconds = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (seconds < 1 || seconds > 3600) {
+        std::fprintf(stderr, "--seconds takes 1 to 3600\n");
+        return 2;
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    char pattern[] = "/tmp/velmora-bench-XXXXXX";
+    const char* runtime = mkdtemp(pattern);
+    if (!runtime) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const std::string folder = runtime;
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    // Nothing but the private server may be reached, whatever happens.
+    const std::string noDevice = folder + "/no-device.conf";
+    std::ofstream(noDevice).close();
+    setenv("ALSA_CONFIG_PATH", noDevice.c_str(), 1);
+
+    QApplication app(argc, argv);
+    int result = 0;
+    {
+        if (!PulseNullSink::Installed()) {
+            std::fprintf(stderr, "pulseaudio is not installed\n");
+            return 2;
+        }
+        PulseNullSink sink;
+        const std::string problem = sink.Start();
+        if (!problem.empty()) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            return 2;
+        }
+        const std::string source = folder + "/source.wav";
+        if (!WriteSource(source, seconds)) {
+            std::fprintf(stderr, "cannot write %s\n", source.c_str());
+            return 2;
+        }
+
+        double wall = 0;
+        const double program = RunProgram(source, folder + "/recorded.wav", seconds, &wall);
+
+        const std::string secs = std::to_string(seconds);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t recorder = Spawn({"arecord", "-q", "-t", "raw", "-f", "S16_LE", "-c", "2",
+                                      "-r", "44100", "-d", secs, folder + "/arecord.raw"});
+        const pid_t player = Spawn({"aplay", "-q", source});
+        const double aplay = Reap(player);
+        const double arecord = Reap(recorder);
+        const double toolsWall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        std::printf("audio: %d s of 44,100 Hz 16-bit stereo, played and recorded at once\n",
+                    seconds);
+        if (program < 0 || aplay < 0 || arecord < 0) {
+            std::fprintf(stderr, "a run failed (program %.3f, aplay %.3f, arecord %.3f)\n",
+                         program, aplay, arecord);
+            result = 1;
+        } else {
+            const double perSecond = 1e6 / seconds;
+            std::printf("velmora (engine, Record+Play): %8.1f us CPU per audio second (%.3f s CPU, %.2f s wall)\n",
+                        program * perSecond, program, wall);
+            std::printf("aplay:                         %8.1f us CPU per audio second\n",
+                        aplay * perSecond);
+            std::printf("arecord:                       %8.1f us CPU per audio second\n",
+                        arecord * perSecond);
+            std::printf("aplay + arecord:               %8.1f us CPU per audio second (%.2f s wall)\n",
+                        (aplay + arecord) * perSecond, toolsWall);
+            const double tools = aplay + arecord;
+            std::printf("ratio %.2f\n", tools > 0 ? program / tools : 0.0);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return result;
+}

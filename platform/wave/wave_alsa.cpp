@@ -254,18 +254,24 @@ private:
         return true;
     }
 
+    // Output: the frames that can be written now, after recovering from an
+    // underrun if there was one (0 when there is no room or the device has
+    // failed).
+    snd_pcm_sframes_t PlaybackRoom() {
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+        if (avail >= 0) return avail;
+        // Everything written has been played out by the time the PCM runs dry.
+        if (avail == -EPIPE) MarkAllPlayed();
+        if (!Recover(static_cast<int>(avail))) return 0;
+        avail = snd_pcm_avail_update(pcm_.get());
+        return avail > 0 ? avail : 0;
+    }
+
     // Output: writes what fits, starts a short tail by hand and returns the
     // buffers whose audio has been played.
     void Play(bool* wantPcm, int* timeout) {
-        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
-        if (avail < 0) {
-            // Everything written has been played out by the time the PCM
-            // runs dry.
-            if (avail == -EPIPE) MarkAllPlayed();
-            if (!Recover(static_cast<int>(avail))) return;
-            avail = snd_pcm_avail_update(pcm_.get());
-            if (avail < 0) return;
-        }
+        snd_pcm_sframes_t avail = PlaybackRoom();
+        if (failed_) return;
         bool moreToWrite = false;
         while (WAVEHDR* h = queue_.Peek(written_)) {
             const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
@@ -276,8 +282,14 @@ private:
                 continue;
             }
             if (avail <= 0) {
-                moreToWrite = true;
-                break;
+                // Devices without a clock of their own (the null plugin
+                // under a file) take everything at once: ask again.
+                avail = PlaybackRoom();
+                if (failed_) return;
+                if (avail <= 0) {
+                    moreToWrite = true;
+                    break;
+                }
             }
             const snd_pcm_uframes_t frames =
                 std::min<snd_pcm_uframes_t>((whole - offset_) / frameBytes_, avail);
@@ -289,7 +301,8 @@ private:
             if (n < 0) {
                 if (n == -EPIPE) MarkAllPlayed();
                 if (!Recover(static_cast<int>(n))) return;
-                avail = snd_pcm_avail_update(pcm_.get());
+                avail = PlaybackRoom();
+                if (failed_) return;
                 continue;
             }
             offset_ += static_cast<DWORD>(n) * frameBytes_;

@@ -2,20 +2,40 @@
 // sound server or card is used as it is set up.
 //
 // One device thread per open device owns the PCM from the end of the open
-// until it is joined. The PCM is non-blocking and the thread polls its
-// descriptors together with an eventfd through which the GUI thread wakes it.
+// until it is joined. The PCM is non-blocking; the thread waits in poll on
+// an eventfd, through which the GUI thread wakes it, and on the PCM's
+// descriptors or a clock, whichever says more truly when to move bytes.
+// It posts the returns itself; output buffers come back once ALSA reports
+// their audio played (snd_pcm_delay), not merely handed over.
+//
 // Workarounds for ALSA's behaviour:
 // - A reset or a close never touches the PCM from the GUI thread: with the
 //   pulse plugin, snd_pcm_drop from another thread does not wake a blocked
 //   capture read and snd_pcm_close from another thread crashes. The device
-//   thread drops the PCM itself when the eventfd says so.
+//   thread drops the PCM itself when the eventfd says so, and the PCM is
+//   closed only after the thread has been joined.
 // - Capture through the file plugin returns full counts without reading its
 //   input when asked for more frames than the PCM buffer holds, and at the
 //   end of its input returns full counts leaving the buffer untouched: reads
 //   ask for at most the PCM buffer, into bytes pre-set to silence.
-// - Playback starts only once the PCM buffer is full (so that the first
-//   periods do not underrun); a tail shorter than that is started by hand
-//   when nothing more is queued.
+// - The pulse plugin marks its descriptors ready far more often than
+//   avail_min asks (capture: readable as soon as any data has come, so a
+//   poll returns at once for most of each period; playback: writable at
+//   every request of the server). Both directions wait by the clock for a
+//   wake-up's worth instead, and poll the descriptors only when a call said
+//   EAGAIN.
+// - A PCM whose server has gone never signals its descriptors again, and
+//   snd_pcm_recover then fails (-EIO): every wait on a PCM is bounded, and a
+//   failed device returns its output buffers as if played (so a stream runs
+//   out) and keeps its input buffers until the reset.
+// - The null plugin (under the file plugin) has no clock: it reports no room
+//   until asked again, then room for everything; playback asks again before
+//   it waits.
+// - Playback starts only once the PCM buffer is full, so that the first
+//   periods cannot underrun; a tail shorter than that is started by hand
+//   when nothing more is queued. Right after a start the pulse plugin
+//   reports no delay for a moment, so a stream shorter than ~50 ms can come
+//   back just before it has been heard.
 // - Underruns and overruns are recovered with snd_pcm_recover (a capture PCM
 //   is started again); the audio lost in them is lost, nothing else.
 // - ALSA's own messages on stderr are silenced (snd_lib_error_set_handler).
@@ -25,9 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <mutex>

@@ -118,6 +118,33 @@ TEST(FileDevice, RecordedBytesAreExactlyTheInput) {
     }
 }
 
+// Buffers that hold no whole frame, or end in part of one: only whole frames
+// are played, and every buffer still comes back, in order.
+TEST(FileDevice, BuffersWithPartFramesComeBackInOrder) {
+    FileAlsaDevice device;
+    CallbackWindow window;
+    const PCMWAVEFORMAT f = MakeFormat(16, 2, 22050);
+    HWAVEOUT out = 0;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    const std::vector<BYTE> first = Pattern(4003, 1), second = Pattern(3, 2), third = Pattern(8, 3);
+    const std::vector<BYTE>* data[] = {&first, &second, &third};
+    Buffers b(4, 0);
+    for (int i = 0; i < 4; ++i) {
+        if (i < 3) {
+            b[i]->lpData = reinterpret_cast<LPSTR>(const_cast<BYTE*>(data[i]->data()));
+            b[i]->dwBufferLength = static_cast<DWORD>(data[i]->size());
+        }  // the fourth is empty
+        ASSERT_EQ(waveOutPrepareHeader(out, b[i], kHdr), 0u);
+        ASSERT_EQ(waveOutWrite(out, b[i], kHdr), 0u);
+    }
+    ASSERT_TRUE(WaitForReturns(4));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(CallbackWindow::Log()[i].header, b[i]);
+    ASSERT_EQ(waveOutClose(out), 0u);
+    std::vector<BYTE> expected(first.begin(), first.begin() + 4000);
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_TRUE(device.Played() == expected);
+}
+
 // The tests' own configuration has no "default": both opens fail as a
 // busy or missing card does, and leave the handle alone.
 TEST(AlsaDevice, OpenFailsWhenThereIsNoDefaultDevice) {

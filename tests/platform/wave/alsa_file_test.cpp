@@ -1,6 +1,8 @@
 // The ALSA backend against a file-backed "default": exact bytes, no pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/sound_fixtures.h"
 #include "wave_support.h"
 
@@ -114,6 +116,35 @@ TEST(FileDevice, RecordedBytesAreExactlyTheInput) {
             recorded.insert(recorded.end(), data[i].begin(), data[i].end());
         }
         EXPECT_TRUE(recorded == input) << "the recorded bytes differ from the input";
+        ASSERT_EQ(waveInClose(in), 0u);
+    }
+}
+
+// Past the end of the input the device records nothing; the buffer holds
+// silence there, not what it held before.
+TEST(FileDevice, RecordingPastTheInputIsSilence) {
+    const struct {
+        WORD bits;
+        BYTE silence;
+    } cases[] = {{8, 0x80}, {16, 0x00}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits");
+        FileAlsaDevice device;
+        CallbackWindow window;
+        const PCMWAVEFORMAT f = MakeFormat(c.bits, 2, 22050);
+        const std::vector<BYTE> input = Pattern(1000, 5);
+        device.SetInput(input);
+        HWAVEIN in = 0;
+        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+        Buffers b(1, 4000);
+        b.data(0).assign(4000, 0x55);
+        ASSERT_EQ(waveInPrepareHeader(in, b[0], kHdr), 0u);
+        ASSERT_EQ(waveInAddBuffer(in, b[0], kHdr), 0u);
+        ASSERT_EQ(waveInStart(in), 0u);
+        ASSERT_TRUE(WaitForReturns(1));
+        EXPECT_EQ(CallbackWindow::Log()[0].bytesRecorded, 4000u);
+        EXPECT_TRUE(std::equal(input.begin(), input.end(), b.data(0).begin()));
+        EXPECT_EQ(std::count(b.data(0).begin() + 1000, b.data(0).end(), c.silence), 3000);
         ASSERT_EQ(waveInClose(in), 0u);
     }
 }

@@ -267,3 +267,39 @@ TEST_F(PulseSoundTest, AServerThatGoesAwayEndsTheStreamsWithoutAHang) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that the program does not feed for a while runs dry (output) or
+// over (input); the device recovers and goes on with the next buffer.
+TEST_F(PulseSoundTest, DevicesGoOnAfterRunningDryOrOver) {
+    const PCMWAVEFORMAT f = MakeFormat(16, 2, 44100);
+    CallbackWindow window;
+    HWAVEOUT out = 0;
+    HWAVEIN in = 0;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    Buffers ob(1, 8820), ib(1, 8820);  // 50 ms each
+    const auto& log = CallbackWindow::Log();
+    ASSERT_EQ(waveOutPrepareHeader(out, ob[0], kHdr), 0u);
+    ASSERT_EQ(waveInPrepareHeader(in, ib[0], kHdr), 0u);
+    ASSERT_EQ(waveInStart(in), 0u);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first buffers" : "after a second without buffers");
+        const std::size_t before = log.size();
+        ASSERT_EQ(waveOutWrite(out, ob[0], kHdr), 0u);
+        ASSERT_EQ(waveInAddBuffer(in, ib[0], kHdr), 0u);
+        ASSERT_TRUE(PumpMessagesUntil([&] { return log.size() == before + 2; }, 5000));
+        for (std::size_t i = before; i < log.size(); ++i) {
+            if (log[i].message == MM_WIM_DATA) {
+                EXPECT_EQ(log[i].bytesRecorded, 8820u);
+            }
+        }
+        PumpMessages(1000);  // longer than the device's own buffer
+    }
+    EXPECT_EQ(waveOutClose(out), 0u);
+    EXPECT_EQ(waveInReset(in), 0u);
+    EXPECT_EQ(waveInClose(in), 0u);
+}
+
+}  // namespace

@@ -139,6 +139,11 @@ double RunProgram(const std::string& source, const std::string& recording, int s
     const HWND panel =
         CreateWindow("StreamBenchPanel", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
     if (!panel || WaveEngineInit(panel, nullptr) != 0) return -1;
+    // Measured from the opens on, as the tools are measured from their
+    // start: connecting to the sound server is part of the cost.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
     const TrackFormat format{kBits, kChannels, kRate};
     RecordSetFormat(&format);
     if (RecordOpen(WAVE_MAPPER, recording.c_str()) != 0) {
@@ -150,23 +155,21 @@ double RunProgram(const std::string& source, const std::string& recording, int s
         RecordClose();
         return -1;
     }
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const auto start = std::chrono::steady_clock::now();
     bool ok = PlaybackStart() == 0 && RecordStart() == 0;
     const auto threadsBefore = ThreadTimes();
     ok = ok && WaitFor(playbackEnded, (seconds + 20) * 1000);
     for (const auto& [tid, ns] : ThreadTimes()) {
         const auto was = threadsBefore.find(tid);
-        std::printf("  thread %ld (%s): %.1f ms CPU while playing\n", tid, ThreadName(tid).c_str(),
+        std::printf("  program thread %ld (%s): %.1f ms CPU while streaming\n", tid,
+                    ThreadName(tid).c_str(),
                     (ns - (was == threadsBefore.end() ? 0 : was->second)) / 1e6);
     }
     RecordStop();
     ok = WaitFor(recordingEnded, 10000) && ok;
-    getrusage(RUSAGE_SELF, &after);
-    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     PlaybackClose();
     RecordClose();
+    getrusage(RUSAGE_SELF, &after);
+    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     WaveEngineShutdown();
     DestroyWindow(panel);
     return ok ? CpuSeconds(after) - CpuSeconds(before) : -1;

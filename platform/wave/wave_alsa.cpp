@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -92,9 +93,10 @@ private:
 };
 
 // Sets up the PCM; *wakeFrames is how much the device thread moves at each
-// wake-up, *bufferFrames the PCM buffer.
+// wake-up, *periodFrames and *bufferFrames the PCM's period and buffer.
 MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
-                      snd_pcm_uframes_t* wakeFrames, snd_pcm_uframes_t* bufferFrames) {
+                      snd_pcm_uframes_t* periodFrames, snd_pcm_uframes_t* wakeFrames,
+                      snd_pcm_uframes_t* bufferFrames) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     if (snd_pcm_hw_params_any(pcm, hw) < 0) return MMSYSERR_ERROR;
@@ -111,11 +113,11 @@ MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
     dir = 0;
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, &dir);
     if (snd_pcm_hw_params(pcm, hw) < 0) return WAVERR_BADFORMAT;
-    snd_pcm_uframes_t periodFrames = 0;
-    snd_pcm_hw_params_get_period_size(hw, &periodFrames, &dir);
+    snd_pcm_hw_params_get_period_size(hw, periodFrames, &dir);
     snd_pcm_hw_params_get_buffer_size(hw, bufferFrames);
-    if (periodFrames == 0 || *bufferFrames < 2) return MMSYSERR_ERROR;
+    if (*periodFrames == 0 || *bufferFrames < 2) return MMSYSERR_ERROR;
     *wakeFrames = *bufferFrames / 2;
+    *periodFrames = std::min(*periodFrames, *wakeFrames);
 
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
@@ -131,12 +133,14 @@ MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
 class AlsaBackend final : public wave_internal::Backend {
 public:
     AlsaBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, PcmHandle pcm,
-                int wakeFd, snd_pcm_uframes_t wakeFrames, snd_pcm_uframes_t bufferFrames)
+                int wakeFd, snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t wakeFrames,
+                snd_pcm_uframes_t bufferFrames)
         : queue_(queue),
           output_(queue.IsOutput()),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
           silence_(format.wBitsPerSample == 8 ? 0x80 : 0),
+          periodFrames_(periodFrames),
           wakeFrames_(wakeFrames),
           bufferFrames_(bufferFrames),
           pcm_(std::move(pcm)),
@@ -158,7 +162,9 @@ public:
         // other thread inside a call on it.
     }
 
-    void Queued() override { Wake(); }
+    void Queued() override {
+        if (starved_.load()) Wake();
+    }
     void Start() override {
         {
             std::lock_guard<std::mutex> lock(controlMutex_);
@@ -223,6 +229,9 @@ private:
 
     void Run() {
         while (TakeCommands()) {
+            // Set before the queue is looked at, so that a buffer queued
+            // after the look finds it set and wakes the thread.
+            starved_.store(true);
             int timeout = -1;
             bool wantPcm = false;
             if (failed_) {
@@ -333,6 +342,7 @@ private:
         ReturnPlayed();
         const int wakeMillis = static_cast<int>(wakeFrames_ * 1000 / rate_);
         if (moreToWrite) {
+            starved_.store(false);
             // Wait by the clock until a wake's worth of room is free: the
             // pulse plugin marks its descriptor writable at every request of
             // its server, several times for each wake's worth.
@@ -394,15 +404,18 @@ private:
                 continue;
             }
             const snd_pcm_uframes_t room = (whole - filled_) / frameBytes_;
-            // Read a wake-up's worth at a time. The pulse plugin marks its
-            // descriptor readable long before that much has come in, so a
-            // poll on it returns at once, hundreds of times a second: wait
-            // for the rest by the clock instead.
-            const snd_pcm_uframes_t wanted = std::min(room, wakeFrames_);
-            if (static_cast<snd_pcm_uframes_t>(avail) < wanted) {
-                // The server delivers in pieces: a little late is one wake-up
-                // where just in time is often two.
-                *timeout = static_cast<int>((wanted - avail) * 1000 / rate_) + 20;
+            // Read once a period or more has come in (or what fills the
+            // buffer), then sleep for about a wake-up's worth. The pulse
+            // plugin marks its descriptor readable as soon as anything has
+            // come in, so a poll on it would return at once, hundreds of
+            // times a second; and the server delivers in pieces, so a wait
+            // for an exact amount often wakes too early.
+            const snd_pcm_uframes_t least = std::min(room, periodFrames_);
+            if (static_cast<snd_pcm_uframes_t>(avail) < least) {
+                const snd_pcm_uframes_t missing =
+                    std::max<snd_pcm_uframes_t>(wakeFrames_ - std::min<snd_pcm_uframes_t>(avail, wakeFrames_), least - avail);
+                *timeout = static_cast<int>(missing * 1000 / rate_) + 1;
+                starved_.store(false);
                 return;
             }
             const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(
@@ -413,6 +426,7 @@ private:
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), at, frames);
             if (n == -EAGAIN || n == 0) {
                 *wantPcm = true;
+                starved_.store(false);
                 return;
             }
             if (n < 0) {
@@ -429,6 +443,7 @@ private:
     const DWORD frameBytes_;
     const DWORD rate_;
     const int silence_;
+    const snd_pcm_uframes_t periodFrames_;
     const snd_pcm_uframes_t wakeFrames_;
     const snd_pcm_uframes_t bufferFrames_;
 
@@ -446,6 +461,11 @@ private:
     std::deque<std::uint64_t> ends_; // output: stream frame at the end of each written buffer
     std::uint64_t framesWritten_ = 0;
     std::uint64_t playedBase_ = 0;  // frames known to have been played
+
+    // Set by the device thread while it waits with no buffer to work on, so
+    // that a queued buffer wakes it; otherwise its own clock does (a wake-up
+    // for every buffer would double the wake-ups). Read by the GUI thread.
+    std::atomic<bool> starved_{true};
 
     // Written by the GUI thread, read by the device thread; a write never
     // blocks (the counter saturates only after 2^64 - 2 wake-ups).
@@ -480,8 +500,8 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
         return nullptr;
     }
     PcmHandle pcm(raw);
-    snd_pcm_uframes_t wake = 0, buffer = 0;
-    if (MMRESULT r = ConfigurePcm(pcm.get(), format, queue.IsOutput(), &wake, &buffer)) {
+    snd_pcm_uframes_t period = 0, wake = 0, buffer = 0;
+    if (MMRESULT r = ConfigurePcm(pcm.get(), format, queue.IsOutput(), &period, &wake, &buffer)) {
         *error = r;
         return nullptr;
     }
@@ -490,7 +510,8 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
         *error = MMSYSERR_NOMEM;
         return nullptr;
     }
-    return std::make_unique<AlsaBackend>(queue, format, std::move(pcm), wakeFd, wake, buffer);
+    return std::make_unique<AlsaBackend>(queue, format, std::move(pcm), wakeFd, period, wake,
+                                         buffer);
 }
 
 }  // namespace wave_internal

@@ -412,8 +412,8 @@ private:
             // for an exact amount often wakes too early.
             const snd_pcm_uframes_t least = std::min(room, periodFrames_);
             if (static_cast<snd_pcm_uframes_t>(avail) < least) {
-                const snd_pcm_uframes_t missing =
-                    std::max<snd_pcm_uframes_t>(wakeFrames_ - std::min<snd_pcm_uframes_t>(avail, wakeFrames_), least - avail);
+                // avail < least <= wakeFrames_
+                const snd_pcm_uframes_t missing = wakeFrames_ - static_cast<snd_pcm_uframes_t>(avail);
                 *timeout = static_cast<int>(missing * 1000 / rate_) + 1;
                 starved_.store(false);
                 return;

@@ -70,13 +70,8 @@ private:
     std::vector<std::pair<std::string, std::string>> savedEnvironment_;
 };
 
-// Test bases: a test of the form TEST_F(PulseSoundTest, ...) runs with the
+// Test base: a test of the form TEST_F(PulseSoundTest, ...) runs with the
 // null sink set up, or is skipped when pulseaudio is not installed.
-class FileSoundTest : public ::testing::Test {
-protected:
-    FileAlsaDevice device;
-};
-
 class PulseSoundTest : public ::testing::Test {
 protected:
     void SetUp() override;

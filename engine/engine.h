@@ -36,7 +36,7 @@ struct BufferSlot {
     char* data;
 };
 struct BufferPool {
-    BufferSlot slots[WAVE_BUFFER_COUNT];
+    BufferSlot slot[WAVE_BUFFER_COUNT];
 };
 
 // Results: 0 success, 1 refused or failed (shown), 2 device cannot be opened.

@@ -25,12 +25,12 @@ static HINSTANCE EngineInstance;
 // Buffer pools.
 
 WORD EnginePoolHeld(const BufferPool* pool) {
-    return pool->slots[0].headerBlock != 0;
+    return pool->slot[0].headerBlock != 0;
 }
 
 WORD EnginePoolOwns(const BufferPool* pool, const WAVEHDR* header) {
     if (!EnginePoolHeld(pool) || header == nullptr) return 0;
-    for (const BufferSlot& slot : pool->slots)
+    for (const BufferSlot& slot : pool->slot)
         if (slot.header == header) return 1;
     return 0;
 }
@@ -47,7 +47,7 @@ WORD EngineTakePool(BufferPool* pool) {
     // A pool is taken only while none is held; one left over would be lost.
     EngineGiveBackPool(pool);
     for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
-        BufferSlot* slot = &pool->slots[i];
+        BufferSlot* slot = &pool->slot[i];
         slot->headerBlock = GlobalAlloc(WAVE_BLOCK_FLAGS, sizeof(WAVEHDR));
         if (slot->headerBlock)
             slot->header = static_cast<WAVEHDR*>(GlobalLock(slot->headerBlock));
@@ -58,7 +58,7 @@ WORD EngineTakePool(BufferPool* pool) {
         if (!slot->header || !slot->data) {
             // Slot 0's header block marks the pool as held: free from the
             // top down so that nothing is mistaken for a whole pool.
-            for (int j = i; j >= 0; j--) FreeSlot(&pool->slots[j]);
+            for (int j = i; j >= 0; j--) FreeSlot(&pool->slot[j]);
             EngineErrorBox("Not enough memory for the wave buffers!");
             return 1;
         }
@@ -73,7 +73,7 @@ WORD EngineTakePool(BufferPool* pool) {
 
 void EngineGiveBackPool(BufferPool* pool) {
     if (!EnginePoolHeld(pool)) return;
-    for (BufferSlot& slot : pool->slots) FreeSlot(&slot);
+    for (BufferSlot& slot : pool->slot) FreeSlot(&slot);
 }
 
 void EngineAbandonPool(BufferPool* pool) {

@@ -67,7 +67,7 @@ DWORD PlaybackStart() {
         return 1;
     PlaybackQueued = 0;
     for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
-        WAVEHDR* h = PlaybackPool.slots[i].header;
+        WAVEHDR* h = PlaybackPool.slot[i].header;
         WORD r = TrackReader(TF_BUFFER, nullptr, h);
         if (r == TF_NODATA) {
             SourceExhausted = 1;
@@ -159,7 +159,7 @@ static void PlaybackTakeBack() {
 // Headers a failed write left prepared and that no longer are with the device.
 static void PlaybackUnprepareResting() {
     if (!EnginePoolHeld(&PlaybackPool)) return;
-    for (BufferSlot& slot : PlaybackPool.slots) {
+    for (BufferSlot& slot : PlaybackPool.slot) {
         if ((slot.header->dwFlags & WHDR_PREPARED) && !(slot.header->dwFlags & WHDR_INQUEUE))
             waveOutUnprepareHeader(OutputDevice, slot.header, WAVE_HEADER_SIZE);
     }

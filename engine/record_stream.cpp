@@ -59,7 +59,7 @@ DWORD RecordStart() {
     if (!EngineInitialised || !RecordOpened || RecordRunning || RecordQueued != 0) return 1;
     RecordQueued = 0;
     for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
-        WAVEHDR* h = RecordPool.slots[i].header;
+        WAVEHDR* h = RecordPool.slot[i].header;
         const char* failure = nullptr;
         if (waveInPrepareHeader(InputDevice, h, WAVE_HEADER_SIZE) != MMSYSERR_NOERROR) {
             failure = "WaveInPrepareHeader Error";

@@ -8,7 +8,6 @@
 //
 // The last line is "ratio R": the program's CPU per audio second over
 // aplay's and arecord's together.
-// The engine's records first: Qt's headers define "slots" as a word of theirs.
 #include "engine/engine.h"
 
 #include <signal.h>

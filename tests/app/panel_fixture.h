@@ -3,8 +3,6 @@
 // panel through the real widgets.
 #pragma once
 
-// The program's headers come before any Qt header: engine.h names a field
-// "slots", which Qt's keyword macro would swallow.
 #include "app/panel.h"
 #include "engine/engine.h"
 #include "engine/engine_test.h"

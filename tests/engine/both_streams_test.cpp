@@ -52,12 +52,12 @@ TEST_F(BothStreamsTest, ReturnsAreMatchedToTheirOwnDeviceAndPool) {
     ASSERT_EQ(PlaybackStart(), 0u);
     ASSERT_EQ(RecordStart(), 0u);
     PostMessage(NotifyWindow, MM_WOM_DONE, OutputDevice,
-                reinterpret_cast<LPARAM>(RecordPool.slots[0].header));
+                reinterpret_cast<LPARAM>(RecordPool.slot[0].header));
     PostMessage(NotifyWindow, MM_WIM_DATA, InputDevice,
-                reinterpret_cast<LPARAM>(PlaybackPool.slots[0].header));
+                reinterpret_cast<LPARAM>(PlaybackPool.slot[0].header));
     if (InputDevice != OutputDevice)
         PostMessage(NotifyWindow, MM_WIM_DATA, OutputDevice,
-                    reinterpret_cast<LPARAM>(RecordPool.slots[0].header));
+                    reinterpret_cast<LPARAM>(RecordPool.slot[0].header));
     DispatchPostedMessages();
     EXPECT_EQ(PlaybackQueued, 16);
     EXPECT_EQ(RecordQueued, 16);

@@ -88,7 +88,7 @@ TEST_F(EngineCoreTest, FreshPoolsAreZeroedAndLocked) {
     for (const BufferPool* pool : {&PlaybackPool, &RecordPool}) {
         for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
             SCOPED_TRACE(i);
-            const BufferSlot& s = pool->slots[i];
+            const BufferSlot& s = pool->slot[i];
             ASSERT_NE(s.header, nullptr);
             ASSERT_NE(s.data, nullptr);
             EXPECT_EQ(GlobalLockCount(s.headerBlock), 1);
@@ -106,7 +106,7 @@ TEST_F(EngineCoreTest, FreshPoolsAreZeroedAndLocked) {
         }
     }
     // The two pools are separate.
-    EXPECT_NE(PlaybackPool.slots[0].data, RecordPool.slots[0].data);
+    EXPECT_NE(PlaybackPool.slot[0].data, RecordPool.slot[0].data);
 
     EXPECT_EQ(PlaybackClose(), 0u);
     EXPECT_EQ(RecordClose(), 0u);

@@ -24,10 +24,6 @@
 #include "platform/wave/wave_script.h"
 #include "trackfile/trackfile.h"
 
-// Qt's keyword macro, pulled in by the windowing seams, would swallow the
-// pools' field of that name; nothing here is a Qt object.
-#undef slots
-
 struct Notice {
     WPARAM outcome;
     LPARAM stream;

@@ -39,7 +39,7 @@ TEST_F(PlaybackTest, PlaysTracksOfEveryLengthByteForByte) {
 TEST_F(PlaybackTest, ShortTrackPrimesOneBuffer) {
     OpenTrack(Pattern(1000));
     ASSERT_EQ(PlaybackStart(), 0u);
-    EXPECT_EQ(PlaybackPool.slots[0].header->dwBufferLength, 1000u);
+    EXPECT_EQ(PlaybackPool.slot[0].header->dwBufferLength, 1000u);
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_WRITE), 1);
     ASSERT_TRUE(ScriptedWave::CompleteOutput());
     EXPECT_TRUE(notices().empty());  // posted, not reported inside the device call
@@ -284,7 +284,7 @@ TEST_F(PlaybackTest, ReturnsForAClosedStreamAreIgnored) {
     OpenTrack(Pattern(40 * WAVE_BUFFER_BYTES));
     ASSERT_EQ(PlaybackStart(), 0u);
     const HWAVEOUT oldDevice = OutputDevice;
-    WAVEHDR* oldHeader = PlaybackPool.slots[3].header;
+    WAVEHDR* oldHeader = PlaybackPool.slot[3].header;
     ASSERT_EQ(PlaybackClose(), 0u);
     PostMessage(NotifyWindow, MM_WOM_DONE, oldDevice, reinterpret_cast<LPARAM>(oldHeader));
     DispatchPostedMessages();
@@ -297,7 +297,7 @@ TEST_F(PlaybackTest, ReturnsForAClosedStreamAreIgnored) {
     ASSERT_EQ(PlaybackStart(), 0u);
     ASSERT_NE(OutputDevice, oldDevice);
     PostMessage(NotifyWindow, MM_WOM_DONE, oldDevice,
-                reinterpret_cast<LPARAM>(PlaybackPool.slots[0].header));
+                reinterpret_cast<LPARAM>(PlaybackPool.slot[0].header));
     PostMessage(NotifyWindow, MM_WOM_DONE, OutputDevice, reinterpret_cast<LPARAM>(oldHeader) + 1000);
     DispatchPostedMessages();
     EXPECT_EQ(PlaybackQueued, 16);

@@ -366,7 +366,7 @@ TEST_F(RecordTest, ReturnsForAClosedStreamAreIgnored) {
     OpenAndStart();
     Feed(Pattern(B), B);
     const HWAVEIN oldDevice = InputDevice;
-    WAVEHDR* oldHeader = RecordPool.slots[2].header;
+    WAVEHDR* oldHeader = RecordPool.slot[2].header;
     ASSERT_EQ(RecordStop(), 0u);
     ASSERT_EQ(RecordClose(), 0u);  // before the drain: returns taken back unwritten
     PostMessage(NotifyWindow, MM_WIM_DATA, oldDevice, reinterpret_cast<LPARAM>(oldHeader));
@@ -380,7 +380,7 @@ TEST_F(RecordTest, ReturnsForAClosedStreamAreIgnored) {
     OpenAndStart();
     ASSERT_NE(InputDevice, oldDevice);
     PostMessage(NotifyWindow, MM_WIM_DATA, oldDevice,
-                reinterpret_cast<LPARAM>(RecordPool.slots[0].header));
+                reinterpret_cast<LPARAM>(RecordPool.slot[0].header));
     DispatchPostedMessages();
     EXPECT_EQ(RecordQueued, 16);
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::IN_UNPREPARE), 0);

@@ -1,6 +1,6 @@
 // The wave recording format dialog, worked through its real radio buttons,
 // with and without a playback track open in the engine.
-#include "engine/engine.h"  // before Qt: it names a field "slots"
+#include "engine/engine.h"
 #include "ui/ui.h"
 
 #include <gtest/gtest.h>

@@ -23,6 +23,7 @@
 #include "platform/user/user_test.h"
 #include "platform/wave/wave_script.h"
 #include "trackfile/trackfile.h"
+#include "tests/support/wave_bytes.h"
 
 struct Notice {
     WPARAM outcome;
@@ -42,56 +43,6 @@ struct BoxSeen {
     std::string caption;
     UINT type;
 };
-
-// Bytes that differ from their neighbours, so that a lost, repeated or moved
-// byte shows.
-inline std::vector<BYTE> Pattern(size_t n, unsigned seed = 1) {
-    std::vector<BYTE> v(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        v[i] = static_cast<BYTE>(x >> 16);
-    }
-    return v;
-}
-
-inline void PutLE(std::vector<BYTE>& out, DWORD v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
-// A PCM file with a 44-byte header holding `data`; `claimed` (when larger)
-// is the "data" size written, for a truncated file.
-inline void WriteWave(const std::string& path, WORD bits, WORD channels, DWORD rate,
-                      const std::vector<BYTE>& data, DWORD claimed = 0) {
-    const DWORD size = claimed > data.size() ? claimed : static_cast<DWORD>(data.size());
-    const WORD align = static_cast<WORD>(channels * bits / 8);
-    std::vector<BYTE> f = {'R', 'I', 'F', 'F'};
-    PutLE(f, 36 + size + (size & 1), 4);
-    f.insert(f.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    PutLE(f, 16, 4);
-    PutLE(f, WAVE_FORMAT_PCM, 2);
-    PutLE(f, channels, 2);
-    PutLE(f, rate, 4);
-    PutLE(f, rate * align, 4);
-    PutLE(f, align, 2);
-    PutLE(f, bits, 2);
-    f.insert(f.end(), {'d', 'a', 't', 'a'});
-    PutLE(f, size, 4);
-    f.insert(f.end(), data.begin(), data.end());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-}
-
-inline std::vector<BYTE> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline DWORD GetLE(const std::vector<BYTE>& f, size_t at, int bytes) {
-    DWORD v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | f.at(at + i);
-    return v;
-}
 
 // A file as the track writer lays it out, read back without its help.
 struct RecordedTrack {

@@ -1,5 +1,5 @@
-// Test helpers of the track files: WAVE files built byte by byte with no help
-// from the code under test, a scratch folder, the message boxes seen through
+// Test helpers of the track files (WAVE files built byte by byte come from
+// wave_bytes.h): a scratch folder, the message boxes seen through
 // the modal hook, and a hidden dialog that holds the two file names of an
 // overdub.
 #pragma once
@@ -21,84 +21,10 @@
 #include "platform/user/user_test.h"
 #include "res/resource.h"
 #include "trackfile/trackfile.h"
+#include "tests/support/wave_bytes.h"
 
 typedef std::vector<BYTE> Bytes;
 
-inline void PutLE(Bytes& out, DWORD v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-inline DWORD GetLE(const Bytes& f, size_t at, int bytes) {
-    DWORD v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<DWORD>(f.at(at + i)) << (8 * i);
-    return v;
-}
-inline void PutId(Bytes& out, const char* id) { out.insert(out.end(), id, id + 4); }
-
-// The 16 bytes of a "fmt " body, and any extra bytes behind them.
-inline Bytes FmtBody(WORD tag, WORD channels, DWORD rate, WORD bits, size_t extra = 0) {
-    Bytes b;
-    const WORD align = static_cast<WORD>(channels * bits / 8);
-    PutLE(b, tag, 2);
-    PutLE(b, channels, 2);
-    PutLE(b, rate, 4);
-    PutLE(b, rate * align, 4);
-    PutLE(b, align, 2);
-    PutLE(b, bits, 2);
-    b.resize(b.size() + extra, 0);
-    return b;
-}
-
-// One chunk of a RIFF file. `size` overrides the size field (a chunk that
-// claims more or less than it holds); `pad` adds the pad byte after an odd
-// body, as RIFF wants.
-struct Chunk {
-    std::string id;
-    Bytes body;
-    std::int64_t size = -1;
-    bool pad = true;
-};
-
-inline Bytes RiffFile(const std::vector<Chunk>& chunks, const char* form = "WAVE",
-                      std::int64_t riffSize = -1, const char* riffId = "RIFF") {
-    Bytes f;
-    PutId(f, riffId);
-    PutLE(f, 0, 4);
-    PutId(f, form);
-    for (const Chunk& c : chunks) {
-        PutId(f, c.id.c_str());
-        PutLE(f, static_cast<DWORD>(c.size >= 0 ? c.size : static_cast<std::int64_t>(c.body.size())), 4);
-        f.insert(f.end(), c.body.begin(), c.body.end());
-        if (c.pad && (c.body.size() & 1)) f.push_back(0);
-    }
-    const DWORD size = static_cast<DWORD>(riffSize >= 0 ? riffSize : static_cast<std::int64_t>(f.size() - 8));
-    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<BYTE>(size >> (8 * i));
-    return f;
-}
-
-// A canonical file: the 44-byte header and the samples.
-inline Bytes WaveFile(WORD bits, WORD channels, DWORD rate, const Bytes& data, WORD tag = 1) {
-    return RiffFile({{"fmt ", FmtBody(tag, channels, rate, bits)}, {"data", data}});
-}
-
-// Bytes that differ from their neighbours, so that a lost or moved byte shows.
-inline Bytes Pattern(size_t n, unsigned seed = 1) {
-    Bytes v(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        v[i] = static_cast<BYTE>(x >> 16);
-    }
-    return v;
-}
-
-inline void WriteBytes(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-inline Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 inline Bytes Slice(const Bytes& b, size_t from, size_t n) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
                  b.begin() + static_cast<std::ptrdiff_t>(from + n));

@@ -11,12 +11,7 @@
 namespace {
 
 void SetRecordFormat(WORD bits, WORD channels, DWORD rate) {
-    RecordFormat.wFormatTag = WAVE_FORMAT_PCM;
-    RecordFormat.nChannels = channels;
-    RecordFormat.nSamplesPerSec = rate;
-    RecordFormat.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    RecordFormat.nAvgBytesPerSec = rate * RecordFormat.nBlockAlign;
-    RecordFormat.wBitsPerSample = bits;
+    RecordFormat = MakeFormat(bits, channels, rate);
 }
 
 // What the writer must leave for these samples, built independently.

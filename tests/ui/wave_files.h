@@ -1,57 +1,13 @@
 // Test helper: small PCM WAVE files written and read back byte by byte, with
-// no help from the code under test.
+// no help from the code under test. The writers live in wave_bytes.h; this
+// adds a reader that walks the chunks of whatever a test is handed back.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/wintypes.h"
-
-inline void PutLE(std::vector<BYTE>& out, DWORD v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
-// A canonical 44-byte-header PCM file holding `data`.
-inline void WriteWave(const std::string& path, WORD bits, WORD channels, DWORD rate,
-                      const std::vector<BYTE>& data) {
-    std::vector<BYTE> f;
-    const WORD align = static_cast<WORD>(channels * bits / 8);
-    f.insert(f.end(), {'R', 'I', 'F', 'F'});
-    PutLE(f, static_cast<DWORD>(36 + data.size()), 4);
-    f.insert(f.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    PutLE(f, 16, 4);
-    PutLE(f, 1, 2);
-    PutLE(f, channels, 2);
-    PutLE(f, rate, 4);
-    PutLE(f, rate * align, 4);
-    PutLE(f, align, 2);
-    PutLE(f, bits, 2);
-    f.insert(f.end(), {'d', 'a', 't', 'a'});
-    PutLE(f, static_cast<DWORD>(data.size()), 4);
-    f.insert(f.end(), data.begin(), data.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()),
-                                                static_cast<std::streamsize>(f.size()));
-}
-
-// Bytes that differ from their neighbours, so that a lost or moved byte shows.
-inline std::vector<BYTE> Pattern(size_t n, unsigned seed = 1) {
-    std::vector<BYTE> v(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        v[i] = static_cast<BYTE>(x >> 16);
-    }
-    return v;
-}
-
-inline std::vector<BYTE> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+#include "tests/support/wave_bytes.h"
 
 struct WaveContents {
     bool valid = false;       // RIFF/WAVE with a 16-byte "fmt " and a "data" chunk
@@ -62,12 +18,6 @@ struct WaveContents {
     DWORD dataSize = 0;       // as written in the file
     std::vector<BYTE> data;   // what follows the "data" header, up to dataSize
 };
-
-inline DWORD GetLE(const std::vector<BYTE>& f, size_t at, int bytes) {
-    DWORD v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<DWORD>(f[at + i]) << (8 * i);
-    return v;
-}
 
 inline WaveContents ReadWave(const std::string& path) {
     WaveContents w;

@@ -27,20 +27,6 @@ const FormatCase kFormats[] = {
     {8, 1, 44100},  {8, 2, 44100},  {16, 1, 44100}, {16, 2, 44100},
 };
 
-// Bytes that differ from one frame to the next and never repeat within a
-// few buffers, so a lost, repeated or shifted piece shows.
-std::vector<BYTE> Pattern(std::size_t n, unsigned seed) {
-    std::vector<BYTE> v(n);
-    std::uint32_t x = 2463534242u ^ seed;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<BYTE>(x);
-    }
-    return v;
-}
-
 bool WaitForReturns(std::size_t count, int timeoutMs = 10000) {
     return PumpMessagesUntil([&] { return CallbackWindow::Log().size() >= count; }, timeoutMs);
 }

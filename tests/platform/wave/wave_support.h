@@ -1,5 +1,6 @@
 // Helpers of the device tests: a hidden callback window that records every
-// return it is sent, formats, and buffers with their headers.
+// return it is sent, and buffers with their headers (formats and sample
+// bytes come from wave_bytes.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "platform/user/user.h"
 #include "platform/user/user_test.h"
 #include "platform/wave/wave.h"
+#include "tests/support/wave_bytes.h"
 
 struct DeviceReturn {
     UINT message;
@@ -57,17 +59,6 @@ private:
     }
     HWND hwnd_ = 0;
 };
-
-inline PCMWAVEFORMAT MakeFormat(WORD bits, WORD channels, DWORD rate) {
-    PCMWAVEFORMAT f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    f.wBitsPerSample = bits;
-    return f;
-}
 
 // A set of buffers of one size, each with its own header.
 class Buffers {

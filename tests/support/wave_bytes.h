@@ -1,0 +1,123 @@
+// Test helper: WAVE files built and read back byte by byte, with no help from
+// the code under test, and sample bytes that show a lost or moved byte.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/wave/wave.h"
+#include "platform/wintypes.h"
+
+// Little-endian fields and four-character ids ---------------------------------
+
+inline void PutLE(std::vector<BYTE>& out, DWORD v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+inline DWORD GetLE(const std::vector<BYTE>& f, size_t at, int bytes) {
+    DWORD v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<DWORD>(f.at(at + i)) << (8 * i);
+    return v;
+}
+inline void PutId(std::vector<BYTE>& out, const char* id) { out.insert(out.end(), id, id + 4); }
+
+// Sample bytes ------------------------------------------------------------------
+
+// Bytes that differ from their neighbours, so that a lost, repeated or moved
+// byte shows.
+inline std::vector<BYTE> Pattern(size_t n, unsigned seed = 1) {
+    std::vector<BYTE> v(n);
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        v[i] = static_cast<BYTE>(x >> 16);
+    }
+    return v;
+}
+
+// Files --------------------------------------------------------------------------
+
+inline void WriteBytes(const std::string& path, const std::vector<BYTE>& b) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+inline std::vector<BYTE> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// RIFF files, well-formed or not ---------------------------------------------------
+
+inline PCMWAVEFORMAT MakeFormat(WORD bits, WORD channels, DWORD rate) {
+    PCMWAVEFORMAT f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = channels;
+    f.nSamplesPerSec = rate;
+    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    f.nAvgBytesPerSec = rate * f.nBlockAlign;
+    f.wBitsPerSample = bits;
+    return f;
+}
+
+// The 16 bytes of a "fmt " body, and any extra bytes behind them.
+inline std::vector<BYTE> FmtBody(WORD tag, WORD channels, DWORD rate, WORD bits, size_t extra = 0) {
+    std::vector<BYTE> b;
+    const WORD align = static_cast<WORD>(channels * bits / 8);
+    PutLE(b, tag, 2);
+    PutLE(b, channels, 2);
+    PutLE(b, rate, 4);
+    PutLE(b, rate * align, 4);
+    PutLE(b, align, 2);
+    PutLE(b, bits, 2);
+    b.resize(b.size() + extra, 0);
+    return b;
+}
+
+// One chunk of a RIFF file. `size` overrides the size field (a chunk that
+// claims more or less than it holds); `pad` adds the pad byte after an odd
+// body, as RIFF wants.
+struct Chunk {
+    std::string id;
+    std::vector<BYTE> body;
+    std::int64_t size = -1;
+    bool pad = true;
+};
+
+// `riffSize` overrides the RIFF size field, which otherwise counts what follows it.
+inline std::vector<BYTE> RiffFile(const std::vector<Chunk>& chunks, const char* form = "WAVE",
+                                  std::int64_t riffSize = -1, const char* riffId = "RIFF") {
+    std::vector<BYTE> f;
+    PutId(f, riffId);
+    PutLE(f, 0, 4);
+    PutId(f, form);
+    for (const Chunk& c : chunks) {
+        PutId(f, c.id.c_str());
+        PutLE(f, static_cast<DWORD>(c.size >= 0 ? c.size : static_cast<std::int64_t>(c.body.size())), 4);
+        f.insert(f.end(), c.body.begin(), c.body.end());
+        if (c.pad && (c.body.size() & 1)) f.push_back(0);
+    }
+    const DWORD size = static_cast<DWORD>(riffSize >= 0 ? riffSize : static_cast<std::int64_t>(f.size() - 8));
+    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<BYTE>(size >> (8 * i));
+    return f;
+}
+
+// A canonical file: the 44-byte header and the samples (and the pad byte
+// behind an odd number of them).
+inline std::vector<BYTE> WaveFile(WORD bits, WORD channels, DWORD rate, const std::vector<BYTE>& data,
+                                  WORD tag = WAVE_FORMAT_PCM) {
+    return RiffFile({{"fmt ", FmtBody(tag, channels, rate, bits)}, {"data", data}});
+}
+
+// A canonical 44-byte-header PCM file at `path` holding `data`, which ends
+// with the last sample (no pad byte is written, though the RIFF size counts
+// one). `claimed` (when larger) is the "data" size written, for a truncated
+// file.
+inline void WriteWave(const std::string& path, WORD bits, WORD channels, DWORD rate,
+                      const std::vector<BYTE>& data, DWORD claimed = 0) {
+    const DWORD size = claimed > data.size() ? claimed : static_cast<DWORD>(data.size());
+    WriteBytes(path, RiffFile({{"fmt ", FmtBody(WAVE_FORMAT_PCM, channels, rate, bits)},
+                               {"data", data, size, false}},
+                              "WAVE", 36 + static_cast<std::int64_t>(size) + (size & 1)));
+}

@@ -40,7 +40,7 @@ TEST_F(BothStreamsTest, InterleavedReturnsEachEndOnTheirOwn) {
     EXPECT_EQ(ReadRecordedTrack(Path("rec.wav")).data, recorded);
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     EXPECT_EQ(MmioFaults::OpenFiles(), 0);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
     EXPECT_EQ(WaveEngineShutdown(), 0u);
 }
 
@@ -77,13 +77,13 @@ TEST_F(BothStreamsTest, ReturnsAreHandledWhileAnEngineMessageIsOpen) {
             std::vector<BYTE>(recorded.begin() + at, recorded.begin() + at + WAVE_BUFFER_BYTES), true));
     int queuedWhileOpen = -1;
     SetModalHook([&](const ModalEvent& e) {
-        boxes.push_back({e.owner, e.text, e.caption, e.type});
+        log.Note(e);
         DispatchPostedMessages();
         queuedWhileOpen = ScriptedWave::InputQueued();
         AnswerMessageBox(e.window);
     });
     EXPECT_EQ(PlaybackOpen(WAVE_MAPPER, Path("missing.wav").c_str()), 1u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot read file!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot read file!"});
     EXPECT_EQ(queuedWhileOpen, 16);  // the three were written and requeued
     ASSERT_EQ(RecordStop(), 0u);
     DispatchPostedMessages();

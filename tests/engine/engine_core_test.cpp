@@ -13,7 +13,7 @@ TEST_F(EngineCoreTest, InitSetsDefaultFormatAndHiddenWindow) {
     EXPECT_EQ(RecordFormat.nChannels, 2);
     EXPECT_EQ(RecordFormat.wBitsPerSample, 8);
     EXPECT_EQ(RecordFormat.nSamplesPerSec, 11025u);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 TEST_F(EngineCoreTest, SecondInitIsRefusedAndChangesNothing) {
@@ -25,11 +25,11 @@ TEST_F(EngineCoreTest, SecondInitIsRefusedAndChangesNothing) {
 
     EXPECT_EQ(WaveEngineInit(otherPanel, &Module), 1u);
 
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "ORVANE have been initialised!");
-    EXPECT_EQ(boxes[0].caption, "Error Messages");
-    EXPECT_EQ(boxes[0].owner, window);
-    EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK));
+    ASSERT_EQ(log.boxes.size(), 1u);
+    EXPECT_EQ(log.boxes[0].text, "ORVANE have been initialised!");
+    EXPECT_EQ(log.boxes[0].caption, "Error Messages");
+    EXPECT_EQ(log.boxes[0].owner, window);
+    EXPECT_EQ(log.boxes[0].type, static_cast<UINT>(MB_OK));
     EXPECT_EQ(NotifyWindow, window);
     EXPECT_TRUE(IsWindow(window));
     EXPECT_EQ(PanelWindow, panel);
@@ -42,7 +42,7 @@ TEST_F(EngineCoreTest, SecondInitIsRefusedAndChangesNothing) {
 TEST_F(EngineCoreTest, ShutdownRefusedBeforeInit) {
     WaveEngineTestReset();
     EXPECT_EQ(WaveEngineShutdown(), 1u);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 TEST_F(EngineCoreTest, ShutdownRefusedWhileAStreamIsOpenOrRunning) {
@@ -122,13 +122,13 @@ TEST_F(EngineCoreTest, AllocationFailureWhileTakingAPool) {
     for (int nth : {1, 2, 3, 17, 32}) {
         for (bool playback : {true, false}) {
             SCOPED_TRACE(::testing::Message() << "allocation " << nth << (playback ? " playback" : " record"));
-            boxes.clear();
+            log.boxes.clear();
             GlobalFailNthAlloc(nth);
             const DWORD result = playback ? PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str())
                                           : RecordOpen(WAVE_MAPPER, Path("rec.wav").c_str());
             GlobalFailNthAlloc(0);
             EXPECT_EQ(result, 1u);
-            EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Not enough memory for the wave buffers!"});
+            EXPECT_EQ(log.Texts(), std::vector<std::string>{"Not enough memory for the wave buffers!"});
             EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
             EXPECT_FALSE(ScriptedWave::OutputIsOpen());
             EXPECT_FALSE(ScriptedWave::InputIsOpen());
@@ -163,7 +163,7 @@ TEST_F(EngineCoreTest, StreamOperationsRefusedBeforeInit) {
     EXPECT_TRUE(ScriptedWave::CallLog().empty());
     EXPECT_FALSE(std::filesystem::exists(Path("rec.wav")));
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 // The panel starts the engine again after a shut-down one in the same
@@ -173,5 +173,5 @@ TEST_F(EngineCoreTest, StartsAgainAfterShutdown) {
     EngineInitialised = 0;
     EXPECT_EQ(WaveEngineInit(panel, &Module), 0u);
     EXPECT_TRUE(IsWindow(NotifyWindow));
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }

@@ -1,6 +1,6 @@
 // Test fixture of the wave engine: the scripted devices, a hidden panel
 // window that collects the engine's end reports, every message box answered
-// and noted, and a fresh folder for the tracks.
+// and noted (box_log.h), and a fresh folder for the tracks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "platform/user/user_test.h"
 #include "platform/wave/wave_script.h"
 #include "trackfile/trackfile.h"
+#include "tests/support/box_log.h"
 #include "tests/support/wave_bytes.h"
 
 struct Notice {
@@ -36,13 +37,6 @@ inline std::ostream& operator<<(std::ostream& os, const Notice& n) {
 const Notice PLAYBACK_ENDED{MCI_NOTIFY_SUCCESSFUL, NOTIFY_PLAYBACK};
 const Notice RECORDING_ENDED{MCI_NOTIFY_SUCCESSFUL, NOTIFY_RECORDING};
 const Notice RECORDING_ABORTED{MCI_NOTIFY_ABORTED, NOTIFY_RECORDING};
-
-struct BoxSeen {
-    HWND owner;
-    std::string text;
-    std::string caption;
-    UINT type;
-};
 
 // A file as the track writer lays it out, read back without its help.
 struct RecordedTrack {
@@ -96,11 +90,6 @@ protected:
         ScriptedWave::Reset();
         WaveEngineTestReset();
         notices().clear();
-        SetModalHook([this](const ModalEvent& e) {
-            if (e.kind == ModalEvent::MessageBoxOpened)
-                boxes.push_back({e.owner, e.text, e.caption, e.type});
-            AnswerMessageBox(e.window);
-        });
         char pattern[] = "/tmp/velmora-engine-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -171,16 +160,10 @@ protected:
         }
     }
 
-    std::vector<std::string> BoxTexts() const {
-        std::vector<std::string> t;
-        for (const BoxSeen& b : boxes) t.push_back(b.text);
-        return t;
-    }
-
     static const ResourceModule Module;
     HWND panel = 0;
     std::string dir;
-    std::vector<BoxSeen> boxes;
+    BoxLog log;  // every message box, answered at once
     int blocksBefore = 0;
 };
 

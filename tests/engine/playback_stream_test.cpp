@@ -32,7 +32,7 @@ TEST_F(PlaybackTest, PlaysTracksOfEveryLengthByteForByte) {
         EXPECT_EQ(PlaybackClose(), 0u);
         EXPECT_FALSE(ScriptedWave::OutputIsOpen());
         EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
-        EXPECT_TRUE(boxes.empty());
+        EXPECT_TRUE(log.boxes.empty());
     }
 }
 
@@ -73,14 +73,14 @@ TEST_F(PlaybackTest, TruncatedTrackPlaysWhatWasReadThenEnds) {
     const std::vector<BYTE> data = Pattern(WAVE_BUFFER_BYTES + 100);
     OpenTrack(data, 3 * WAVE_BUFFER_BYTES);
     ASSERT_EQ(PlaybackStart(), 0u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Failed to read data chunk!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Failed to read data chunk!"});
     EXPECT_EQ(ScriptedWave::OutputQueued(), 2);
     PlayOut();
     std::vector<BYTE> expected = data;
     expected.resize(2 * WAVE_BUFFER_BYTES, 0);
     EXPECT_EQ(ScriptedWave::PlayedBytes(), expected);
     EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
-    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(log.boxes.size(), 1u);
 }
 
 TEST_F(PlaybackTest, StopWhilePlayingDrainsWithOneNotification) {
@@ -144,14 +144,14 @@ TEST_F(PlaybackTest, RefusalsChangeNothing) {
     EXPECT_EQ(PlaybackStart(), 1u);
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_WRITE), 1);
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_OPEN), 1);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 TEST_F(PlaybackTest, BusyDeviceGivesTwoAndClosesTheTrack) {
     WriteWave(Path("play.wav"), 16, 2, 44100, Pattern(100));
     ScriptedWave::FailAlways(ScriptedWave::OUT_OPEN);
     EXPECT_EQ(PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str()), 2u);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
     EXPECT_EQ(MmioFaults::OpenFiles(), 0);
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     EXPECT_EQ(PlaybackOpened, 0);
@@ -159,7 +159,7 @@ TEST_F(PlaybackTest, BusyDeviceGivesTwoAndClosesTheTrack) {
 
 TEST_F(PlaybackTest, UnplayableTrackIsRefusedWithTheReadersMessage) {
     EXPECT_EQ(PlaybackOpen(WAVE_MAPPER, Path("missing.wav").c_str()), 1u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot read file!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot read file!"});
     EXPECT_FALSE(ScriptedWave::OutputIsOpen());
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     EXPECT_EQ(PlaybackOpened, 0);
@@ -197,12 +197,12 @@ TEST_F(PlaybackTest, PrimingFailures) {
     for (const PrimingFailure& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.text << " at " << c.nth);
         ScriptedWave::Reset();
-        boxes.clear();
+        log.boxes.clear();
         notices().clear();
         OpenTrack(Pattern(20 * WAVE_BUFFER_BYTES));
         ScriptedWave::FailCall(c.call, c.nth);
         EXPECT_EQ(PlaybackStart(), 1u);
-        EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.text});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{c.text});
         EXPECT_EQ(MmioFaults::OpenFiles(), 0);
         EXPECT_EQ(PlaybackRunning, c.nth > 1 ? 1 : 0);
         EXPECT_EQ(ScriptedWave::OutputQueued(), c.nth - 1);
@@ -213,7 +213,7 @@ TEST_F(PlaybackTest, PrimingFailures) {
         EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
         DispatchPostedMessages();
         EXPECT_TRUE(notices().empty());
-        EXPECT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(log.boxes.size(), 1u);
         EXPECT_EQ(PlaybackOpened, 0);
     }
 }
@@ -229,14 +229,14 @@ TEST_F(PlaybackTest, RefillFailures) {
     for (const PrimingFailure& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.text << " at refill " << c.nth);
         ScriptedWave::Reset();
-        boxes.clear();
+        log.boxes.clear();
         notices().clear();
         const std::vector<BYTE> data = Pattern(40 * WAVE_BUFFER_BYTES);
         OpenTrack(data);
         ASSERT_EQ(PlaybackStart(), 0u);
         ScriptedWave::FailCall(c.call, c.nth);
         PlayOut();
-        EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.text});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{c.text});
         EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
         EXPECT_EQ(MmioFaults::OpenFiles(), 0);
         // Sixteen primed and the refills before the failing one.
@@ -268,7 +268,7 @@ TEST_F(PlaybackTest, ResetFailureKeepsRunningUntilTheTrackRunsOut) {
     ASSERT_EQ(PlaybackStart(), 0u);
     ScriptedWave::FailCall(ScriptedWave::OUT_RESET);
     EXPECT_EQ(PlaybackStop(), 0u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot reset wave playback!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot reset wave playback!"});
     EXPECT_EQ(PlaybackRunning, 1);
     EXPECT_EQ(MmioFaults::OpenFiles(), 0);
     PlayOut();
@@ -311,7 +311,7 @@ TEST_F(PlaybackTest, CloseWhileRunningRetriesAFailedReset) {
     ASSERT_EQ(PlaybackStart(), 0u);
     ScriptedWave::FailCall(ScriptedWave::OUT_RESET);
     EXPECT_EQ(PlaybackClose(), 0u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot reset wave playback!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot reset wave playback!"});
     EXPECT_FALSE(ScriptedWave::OutputIsOpen());
     EXPECT_EQ(ScriptedWave::OutputQueued(), 0);
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);

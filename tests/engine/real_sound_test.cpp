@@ -84,7 +84,7 @@ TEST_F(RealSoundTest, FileDevicePlaysTheTrackByteForByte) {
         ASSERT_EQ(played.size(), data.size());
         EXPECT_TRUE(played == data) << "the played bytes differ";
     }
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 // A recording holds exactly what the input supplied, and after it only the
@@ -123,7 +123,7 @@ TEST_F(RealSoundTest, FileDeviceRecordsExactlyTheInput) {
                                 [&](BYTE b) { return b == silence; }))
             << "more than silence after the input";
     }
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 namespace {
@@ -211,5 +211,5 @@ TEST_F(PulseEngineTest, RecordingTheMonitorWhilePlayingLosesAndRepeatsNothing) {
             ++bad;
         }
     }
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }

@@ -102,7 +102,7 @@ TEST_F(RecordTest, FormatsAndRecordedBytes) {
         EXPECT_FALSE(ScriptedWave::InputIsOpen());
         EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     }
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 TEST_F(RecordTest, StopRightAfterStartLeavesAnEmptyTrack) {
@@ -161,7 +161,7 @@ TEST_F(RecordTest, WriteFailureWhileRecordingAborts) {
     DispatchPostedMessages();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
     EXPECT_EQ(RecordStop(), 1u);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
     const RecordedTrack t = ReadRecordedTrack(track());
     EXPECT_TRUE(t.valid);
     EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + 2 * B));
@@ -196,7 +196,7 @@ TEST_F(RecordTest, WriteFailureWhileStoppingAborts) {
         EXPECT_TRUE(t.valid);
         EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + (k - 1) * B));
     }
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 // A real full disk: the file may not grow past two buffers and a bit.
@@ -219,7 +219,7 @@ TEST_F(RecordTest, FileSizeLimitAbortsWithTheBuffersWrittenBefore) {
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
     const RecordedTrack t = ReadRecordedTrack(track());
     EXPECT_TRUE(t.valid);
     EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + 2 * B));
@@ -234,7 +234,7 @@ TEST_F(RecordTest, ResetFailureFinishesTheTrackThenAborts) {
     Feed(bytes, B);
     ScriptedWave::FailCall(ScriptedWave::IN_RESET);
     EXPECT_EQ(RecordStop(), 1u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot Reset Wave Device!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot Reset Wave Device!"});
     EXPECT_EQ(RecordRunning, 1);
     EXPECT_EQ(MmioFaults::OpenFiles(), 0);
     EXPECT_EQ(ReadRecordedTrack(track()).data, bytes);
@@ -245,7 +245,7 @@ TEST_F(RecordTest, ResetFailureFinishesTheTrackThenAborts) {
     const RecordedTrack t = ReadRecordedTrack(track());
     EXPECT_TRUE(t.valid);
     EXPECT_EQ(t.data, bytes);
-    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(log.boxes.size(), 1u);
 }
 
 TEST_F(RecordTest, SetFormatWhileRecordingTakesEffectAtTheNextOpen) {
@@ -272,7 +272,7 @@ TEST_F(RecordTest, SetFormatWhileRecordingTakesEffectAtTheNextOpen) {
 
 TEST_F(RecordTest, TrackCreationFailureFreesTheDevice) {
     EXPECT_EQ(RecordOpen(WAVE_MAPPER, Path("no/such/folder/rec.wav").c_str()), 1u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot create input file!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot create input file!"});
     EXPECT_FALSE(ScriptedWave::InputIsOpen());
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     EXPECT_EQ(RecordOpened, 0);
@@ -283,7 +283,7 @@ TEST_F(RecordTest, TrackCreationFailureFreesTheDevice) {
 TEST_F(RecordTest, BusyDeviceGivesTwoAndCreatesNoTrack) {
     ScriptedWave::FailAlways(ScriptedWave::IN_OPEN);
     EXPECT_EQ(RecordOpen(WAVE_MAPPER, track().c_str()), 2u);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
     EXPECT_FALSE(std::filesystem::exists(track()));
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     EXPECT_EQ(RecordOpened, 0);
@@ -302,7 +302,7 @@ TEST_F(RecordTest, RefusalsChangeNothing) {
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::IN_OPEN), 1);
     ASSERT_EQ(RecordStop(), 0u);
     EXPECT_EQ(RecordStart(), 1u);  // still draining
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(log.boxes.empty());
 }
 
 struct StartFailure {
@@ -324,12 +324,12 @@ TEST_F(RecordTest, StartFailures) {
     for (const StartFailure& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.text << " at " << c.nth);
         ScriptedWave::Reset();
-        boxes.clear();
+        log.boxes.clear();
         notices().clear();
         ASSERT_EQ(RecordOpen(WAVE_MAPPER, track().c_str()), 0u);
         ScriptedWave::FailCall(c.call, c.nth);
         EXPECT_EQ(RecordStart(), 1u);
-        EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.text});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{c.text});
         EXPECT_EQ(RecordRunning, 0);
         EXPECT_EQ(RecordOpened, 1);
         EXPECT_FALSE(ScriptedWave::InputStarted());
@@ -394,7 +394,7 @@ TEST_F(RecordTest, CloseWhileRecordingRetriesAFailedReset) {
     Feed(Pattern(B), B);
     ScriptedWave::FailCall(ScriptedWave::IN_RESET);
     EXPECT_EQ(RecordClose(), 0u);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot Reset Wave Device!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot Reset Wave Device!"});
     EXPECT_FALSE(ScriptedWave::InputIsOpen());
     EXPECT_EQ(ScriptedWave::InputQueued(), 0);
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);

@@ -65,7 +65,7 @@ protected:
         EXPECT_EQ(MmioFaults::OpenFiles(), 0);
         EXPECT_LE(log.boxes.size(), 1u);
         if (log.boxes.empty()) return "";
-        const BoxLog::Box& box = log.boxes[0];
+        const BoxSeen& box = log.boxes[0];
         EXPECT_EQ(box.caption, "Error Message");
         EXPECT_EQ(box.owner, dialog);
         EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONEXCLAMATION));

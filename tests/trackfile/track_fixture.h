@@ -1,7 +1,7 @@
 // Test helpers of the track files (WAVE files built byte by byte come from
-// wave_bytes.h): a scratch folder, the message boxes seen through
-// the modal hook, and a hidden dialog that holds the two file names of an
-// overdub.
+// wave_bytes.h, the message boxes seen through the modal hook from
+// box_log.h): a scratch folder and a hidden dialog that holds the two file
+// names of an overdub.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "platform/user/user_test.h"
 #include "res/resource.h"
 #include "trackfile/trackfile.h"
+#include "tests/support/box_log.h"
 #include "tests/support/wave_bytes.h"
 
 typedef std::vector<BYTE> Bytes;
@@ -43,41 +44,6 @@ struct ScratchDir {
         std::filesystem::remove_all(path, ignored);
     }
     std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-// Every message box that opens is recorded and answered at once, with the
-// number of files the file service held open at that moment.
-struct BoxLog {
-    struct Box {
-        std::string text;
-        std::string caption;
-        HWND owner;
-        UINT type;
-        int openFiles;
-    };
-    std::vector<Box> boxes;
-
-    BoxLog() {
-        SetModalHook([this](const ModalEvent& e) {
-            if (e.kind == ModalEvent::MessageBoxOpened) {
-                boxes.push_back({e.text, e.caption, e.owner, e.type, MmioFaults::OpenFiles()});
-                AnswerMessageBox(e.window);
-            } else {
-                ADD_FAILURE() << "unexpected dialog " << e.templateId;
-                EndDialog(e.window, IDCANCEL);
-            }
-        });
-    }
-    ~BoxLog() { SetModalHook({}); }
-    BoxLog(const BoxLog&) = delete;
-    BoxLog& operator=(const BoxLog&) = delete;
-
-    std::vector<std::string> Texts() const {
-        std::vector<std::string> t;
-        for (const Box& b : boxes) t.push_back(b.text);
-        return t;
-    }
-    void Clear() { boxes.clear(); }
 };
 
 // A hidden dialog whose controls 203 and 204 hold the two names of an

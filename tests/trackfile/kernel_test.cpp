@@ -8,19 +8,11 @@
 #include <random>
 #include <vector>
 
+#include "tests/trackfile/mix_formula.h"
 #include "trackfile/overdub_kernel.h"
 #include "trackfile/trackfile_test.h"
 
 namespace {
-
-int Formula8(int p, int r) {
-    const double v = ((p - 128) * 1.5 + (r - 128)) * 0.5 + 128.0;
-    return static_cast<int>(std::clamp(std::trunc(v), 0.0, 255.0));
-}
-int Formula16(int p, int r) {
-    const double v = (p * 1.5 + r) * 0.5;
-    return static_cast<int>(std::clamp(std::trunc(v), -32767.0, 32767.0));
-}
 
 // Each path of the kernels in turn: plain C++, SSE2, AVX2.
 class OverdubKernel : public ::testing::TestWithParam<int> {

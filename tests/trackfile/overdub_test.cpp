@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/trackfile/mix_formula.h"
 #include "track_fixture.h"
 
 namespace {
@@ -10,16 +11,6 @@ namespace {
 #define READ_MESSAGE "Sorry. Cannot read the wave file."
 #define WRITE_MESSAGE "Sorry. Cannot write to the wave file."
 #define FORMAT_MESSAGE "Sorry. The file(s) must be a mono, 8-bit, PCM format wave file(s)."
-
-// The mix as the formula states it, with the results held to their range.
-BYTE Formula8(BYTE p, BYTE r) {
-    const double v = ((p - 128) * 1.5 + (r - 128)) * 0.5 + 128.0;
-    return static_cast<BYTE>(std::clamp(std::trunc(v), 0.0, 255.0));
-}
-short Formula16(short p, short r) {
-    const double v = (p * 1.5 + r) * 0.5;
-    return static_cast<short>(std::clamp(std::trunc(v), -32767.0, 32767.0));
-}
 
 Bytes Samples16(const std::vector<short>& v) {
     Bytes b;
@@ -31,11 +22,11 @@ Bytes Samples16(const std::vector<short>& v) {
 Bytes Mixed(const Bytes& play, const Bytes& rec, WORD bits, size_t length) {
     Bytes out = play;
     if (bits == 8) {
-        for (size_t i = 0; i < length; ++i) out[i] = Formula8(play[i], rec[i]);
+        for (size_t i = 0; i < length; ++i) out[i] = static_cast<BYTE>(Formula8(play[i], rec[i]));
     } else {
         for (size_t i = 0; i + 2 <= length; i += 2) {
-            const short v = Formula16(static_cast<short>(GetLE(play, i, 2)),
-                                      static_cast<short>(GetLE(rec, i, 2)));
+            const short v = static_cast<short>(Formula16(static_cast<short>(GetLE(play, i, 2)),
+                                                         static_cast<short>(GetLE(rec, i, 2))));
             out[i] = static_cast<BYTE>(v & 0xFF);
             out[i + 1] = static_cast<BYTE>((v >> 8) & 0xFF);
         }

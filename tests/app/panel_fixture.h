@@ -28,7 +28,7 @@
 #include "platform/wave/wave_script.h"
 #include "res/resources.h"
 #include "tests/ui/modal_script.h"
-#include "tests/ui/wave_files.h"
+#include "tests/support/wave_bytes.h"
 
 const char SAME_AS_RECORDING[] =
     "The filename is being used for recording. Please use another filename";

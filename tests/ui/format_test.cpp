@@ -16,7 +16,7 @@
 #include "platform/wave/wave_script.h"
 #include "res/resources.h"
 #include "tests/ui/modal_script.h"
-#include "tests/ui/wave_files.h"
+#include "tests/support/wave_bytes.h"
 #include "trackfile/trackfile.h"
 #include "ui/ui.h"
 

@@ -181,8 +181,8 @@ void EngineReport(HWND panel, WPARAM outcome, LPARAM stream) {
         // The status line keeps the format of the recording that failed.
         RecordClose();
         RecordingActive = 0;
-        SetHalfRunning(panel, IDC_RECORD, IDC_STOP_RECORDING, FALSE);
         PanelMessage(panel, DISK_FULL);
+        SetHalfRunning(panel, IDC_RECORD, IDC_STOP_RECORDING, FALSE);
     }
 }
 

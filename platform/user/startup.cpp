@@ -1,6 +1,8 @@
 // Program start on Qt, and the one-instance lock.
 #include "platform/user/startup.h"
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,6 +74,10 @@ void PlatformSetup(HINSTANCE instance, int iconId) {
 
 int PlatformMain(int argc, char** argv, HINSTANCE instance, const char* lockName,
                  WINMAINPROC winMain) {
+    // A write past the file size limit must fail with EFBIG, so that a
+    // recording ends as a finished file with the disk-full notice, instead
+    // of the kernel killing the program and losing the session.
+    signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     int iconId = 0;
     if (instance && instance->icons && instance->iconCount > 0 && instance->icons[0])

@@ -1,7 +1,14 @@
 // A program started by the one-instance tests: `instance_child <lock> hold`
 // keeps running once it is the first instance, `... once` returns at once.
 // It prints "first" or "previous" as soon as it knows which it is.
+// `... fsize` then writes past a small file size limit and prints what the
+// write returned ("EFBIG" when the program survives it).
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +24,20 @@ int ChildMain(HINSTANCE, HINSTANCE previous, LPSTR, int) {
     std::puts(previous ? "previous" : "first");
     std::fflush(stdout);
     if (previous) return 3;
+    if (std::strcmp(Mode, "fsize") == 0) {
+        char path[] = "/tmp/velmora-fsize-XXXXXX";
+        const int fd = mkstemp(path);
+        unlink(path);
+        const rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        static const char bytes[2000] = {};
+        const ssize_t written = write(fd, bytes, sizeof bytes);   // 1000: up to the limit
+        const ssize_t beyond = write(fd, bytes, sizeof bytes);    // past it
+        std::puts(written == 1000 && beyond < 0 && errno == EFBIG ? "EFBIG" : "other");
+        std::fflush(stdout);
+        close(fd);
+        return 0;
+    }
     if (std::strcmp(Mode, "hold") == 0)
         for (;;) pause();  // until killed
     return 0;

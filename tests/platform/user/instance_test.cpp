@@ -95,6 +95,16 @@ TEST(OneInstance, SecondStartEndsWhileTheFirstRunsAndStartsAfterAKill) {
     }
 }
 
+// A recording that reaches the file size limit must see its write fail, not
+// have the program killed by SIGXFSZ.
+TEST(ProgramStart, AWritePastTheFileSizeLimitFailsInsteadOfKilling) {
+    Child child = Start(UniqueLock("fsize"), "fsize");
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(FirstLine(child), "first");
+    EXPECT_EQ(FirstLine(child), "EFBIG");
+    EXPECT_EQ(ExitCode(child), 0);
+}
+
 TEST(OneInstance, TheHolderItselfIsNotAPreviousInstance) {
     const std::string lock = UniqueLock("self");
     EXPECT_FALSE(PreviousInstanceRunning(lock.c_str()));

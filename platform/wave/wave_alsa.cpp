@@ -64,14 +64,16 @@ void SilenceAlsa() {
     std::call_once(once, [] { snd_lib_error_set_handler(&SilentAlsaErrors); });
 }
 
-// The device thread wakes when half the PCM buffer (0.2 s) is free or full:
-// five wake-ups a second, each of which costs a round trip to the sound
-// server with the pulse plugin, with 0.2 s of audio in hand against a late
-// wake-up. The program keeps 2.9 s and more queued in its own buffers, so
-// the PCM buffer's size only adds latency at a start. The period (what the
-// server asks for or delivers at a time) stays short.
-constexpr unsigned kPeriodMicros = 50000;
-constexpr unsigned kBufferMicros = 400000;
+// The device thread wakes when half the PCM buffer (0.4 s) is free or full:
+// two or three wake-ups a second, each of which costs a round trip to the
+// sound server with the pulse plugin, with 0.4 s of audio in hand against a
+// late wake-up. The program keeps 2.9 s and more queued in its own buffers,
+// so the PCM buffer's size only adds latency at a start. The period is what
+// the server asks for or delivers at a time, and the pulse plugin's own
+// thread wakes for each one: a long period is what keeps that thread (the
+// larger part of a stream's CPU time) quiet.
+constexpr unsigned kPeriodMicros = 200000;
+constexpr unsigned kBufferMicros = 800000;
 
 struct PcmCloser {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
@@ -203,6 +205,14 @@ private:
             return true;
         }
         const Command command = command_;
+        // What has been recorded up to a reset belongs to the buffers that
+        // come back with it; the long period leaves up to a wake-up's worth
+        // waiting in the PCM.
+        if (command == Command::Halt && capturing_ && !failed_) {
+            bool wantPcm = false;
+            int timeout = -1;
+            Record(&wantPcm, &timeout, true);
+        }
         // Whatever the command, the device stops: what it holds is dropped
         // and the PCM is made ready for what comes next.
         snd_pcm_drop(pcm_.get());
@@ -385,9 +395,11 @@ private:
     }
 
     // Input: reads what has been recorded into the oldest queued buffer,
-    // returning each as it fills.
-    void Record(bool* wantPcm, int* timeout) {
-        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_.get());
+    // returning each as it fills. `drain`: reads whatever has come in, down
+    // to the last frame, and never waits or starts the PCM (before a reset).
+    void Record(bool* wantPcm, int* timeout, bool drain = false) {
+        if (!drain && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED)
+            snd_pcm_start(pcm_.get());
         for (;;) {
             WAVEHDR* h = queue_.Peek(0);
             if (!h) return;  // nothing to record into: wait for a buffer
@@ -399,7 +411,7 @@ private:
             }
             const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
             if (avail < 0) {
-                if (!Recover(static_cast<int>(avail))) return;
+                if (drain || !Recover(static_cast<int>(avail))) return;
                 snd_pcm_start(pcm_.get());
                 continue;
             }
@@ -410,7 +422,8 @@ private:
             // come in, so a poll on it would return at once, hundreds of
             // times a second; and the server delivers in pieces, so a wait
             // for an exact amount often wakes too early.
-            const snd_pcm_uframes_t least = std::min(room, periodFrames_);
+            if (drain && avail == 0) return;
+            const snd_pcm_uframes_t least = drain ? 1 : std::min(room, periodFrames_);
             if (static_cast<snd_pcm_uframes_t>(avail) < least) {
                 // avail < least <= wakeFrames_
                 const snd_pcm_uframes_t missing = wakeFrames_ - static_cast<snd_pcm_uframes_t>(avail);
@@ -430,7 +443,7 @@ private:
                 return;
             }
             if (n < 0) {
-                if (!Recover(static_cast<int>(n))) return;
+                if (drain || !Recover(static_cast<int>(n))) return;
                 snd_pcm_start(pcm_.get());
                 continue;
             }

@@ -59,20 +59,41 @@ __attribute__((target("avx2"))) static std::size_t Kernel8Avx2(char* playback, c
     return i;
 }
 
+// The division toward zero costs no shift of its own here: a negative sum
+// picks its +3 by its sign bit, so that only one shift per 8 sums is left
+// (the processors this runs on have few shift units). Two blocks per pass.
+__attribute__((target("avx2"))) static inline __m256i Mix16Avx2(__m256i p, __m256i r) {
+    const __m256i weights = _mm256_set1_epi32(3 | (2 << 16));
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i floor = _mm256_set1_epi16(-32767);
+    __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(p, r), weights);
+    __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(p, r), weights);
+    lo = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(lo),
+                                              _mm256_castsi256_ps(_mm256_add_epi32(lo, three)),
+                                              _mm256_castsi256_ps(lo)));
+    hi = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(hi),
+                                              _mm256_castsi256_ps(_mm256_add_epi32(hi, three)),
+                                              _mm256_castsi256_ps(hi)));
+    lo = _mm256_srai_epi32(lo, 2);
+    hi = _mm256_srai_epi32(hi, 2);
+    return _mm256_max_epi16(_mm256_packs_epi32(lo, hi), floor);
+}
+
 __attribute__((target("avx2"))) static std::size_t Kernel16Avx2(char* playback, const char* recording,
                                                                  std::size_t samples) {
-    const __m256i weights = _mm256_set1_epi32(3 | (2 << 16));
-    const __m256i floor = _mm256_set1_epi16(-32767);
     std::size_t i = 0;
+    for (; i + 32 <= samples; i += 32) {
+        __m256i* at = reinterpret_cast<__m256i*>(playback + 2 * i);
+        const __m256i* from = reinterpret_cast<const __m256i*>(recording + 2 * i);
+        const __m256i a = Mix16Avx2(_mm256_loadu_si256(at), _mm256_loadu_si256(from));
+        const __m256i b = Mix16Avx2(_mm256_loadu_si256(at + 1), _mm256_loadu_si256(from + 1));
+        _mm256_storeu_si256(at, a);
+        _mm256_storeu_si256(at + 1, b);
+    }
     for (; i + 16 <= samples; i += 16) {
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(playback + 2 * i));
-        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(recording + 2 * i));
-        __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(p, r), weights);
-        __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(p, r), weights);
-        lo = _mm256_srai_epi32(_mm256_add_epi32(lo, _mm256_srli_epi32(lo, 30)), 2);
-        hi = _mm256_srai_epi32(_mm256_add_epi32(hi, _mm256_srli_epi32(hi, 30)), 2);
-        const __m256i out = _mm256_max_epi16(_mm256_packs_epi32(lo, hi), floor);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(playback + 2 * i), out);
+        __m256i* at = reinterpret_cast<__m256i*>(playback + 2 * i);
+        const __m256i* from = reinterpret_cast<const __m256i*>(recording + 2 * i);
+        _mm256_storeu_si256(at, Mix16Avx2(_mm256_loadu_si256(at), _mm256_loadu_si256(from)));
     }
     return i;
 }

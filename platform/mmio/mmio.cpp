@@ -56,6 +56,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <new>
@@ -71,6 +72,21 @@ constexpr LONG kDefaultBufferSize = MMIO_DEFAULTBUFFER;
 // Zeroed bytes behind our own buffers: a malformed file can make a reader
 // look one sample past pchEndRead, and that must still be our memory.
 constexpr LONG kSlack = 16;
+// Our buffers start on a cache line: every block a mixing loop loads from a
+// whole buffer then lies within one line instead of straddling two.
+constexpr std::uintptr_t kBufferAlign = 64;
+
+// Zeroed memory for one of our own buffers of n bytes, its slack and its
+// alignment; null when there is none.
+std::unique_ptr<char[]> NewOwnBuffer(LONG n) {
+    return std::unique_ptr<char[]>(new (std::nothrow)
+                                       char[static_cast<size_t>(n) + kSlack + kBufferAlign - 1]());
+}
+
+char* AlignedStart(char* p) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((kBufferAlign - at % kBufferAlign) % kBufferAlign);
+}
 constexpr std::int64_t kMaxOffset = std::int64_t{1} << 40;
 
 // ---- fault injection ---------------------------------------------------
@@ -185,7 +201,7 @@ struct File {
     std::int64_t pos = 0;  // position of an unbuffered file
 
     bool Buffered() const { return buf != nullptr; }
-    bool Ours() const { return own && buf == own.get(); }
+    bool Ours() const { return own && buf == AlignedStart(own.get()); }
     char* EndWrite() const { return buf + size; }
 
     std::int64_t Position() const { return Buffered() ? bufOffset + (next - buf) : pos; }
@@ -441,15 +457,18 @@ HMMIO mmioOpen(LPCSTR name, MMIOINFO* info, DWORD flags) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(MMIOERR_CANNOTOPEN);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Tracks are read and written front to back: a longer read-ahead. Only
+    // a hint, so its result does not matter.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     file->readable = readable;
     file->writable = writable;
 
     if (flags & MMIO_ALLOCBUF) {
         LONG n = info && info->cchBuffer > 0 ? info->cchBuffer : kDefaultBufferSize;
         n += n & 1;  // even, so that our buffers lie at even offsets
-        file->own.reset(new (std::nothrow) char[static_cast<size_t>(n) + kSlack]());
+        file->own = NewOwnBuffer(n);
         if (!file->own) return fail(MMIOERR_OUTOFMEMORY);
-        file->buf = file->own.get();
+        file->buf = AlignedStart(file->own.get());
         file->size = n;
         file->PlaceEmpty(0);
     } else if (info && info->pchBuffer && info->cchBuffer > 0) {
@@ -627,11 +646,11 @@ MMRESULT mmioSetBuffer(HMMIO h, char* buffer, LONG n, UINT) {
         return 0;
     }
     if (!buffer) {
-        std::unique_ptr<char[]> mem(new (std::nothrow) char[static_cast<size_t>(n) + kSlack]());
+        std::unique_ptr<char[]> mem = NewOwnBuffer(n);
         if (!mem) return MMIOERR_OUTOFMEMORY;
         f->MakeUnbuffered(at);
         f->own = std::move(mem);
-        f->buf = f->own.get();
+        f->buf = AlignedStart(f->own.get());
     } else {
         f->MakeUnbuffered(at);
         f->buf = buffer;

@@ -77,24 +77,18 @@ static WORD OverdubMix(HMMIO recording, HMMIO playback, DWORD mixLength, int sam
     DWORD remaining = sampleBytes == 2 ? (mixLength & ~static_cast<DWORD>(1)) : mixLength;
     BOOL playbackEnded = FALSE;
     while (remaining > 0 && !playbackEnded) {
-        // The playback track moves on first, so that the recording's bytes
-        // are the last ones read when the mix takes them; a short playback
-        // track still ends the mix only after the recording was read, so a
-        // recording that cannot be read is reported all the same.
-        BOOL playbackShort = FALSE;
+        if (Available(r) == 0) {
+            if (mmioAdvance(recording, &r, MMIO_READ) != 0) return MIX_READFAILED;
+            if (Available(r) == 0) return MIX_READFAILED;
+        }
         if (Available(p) == 0) {
             // Written back, and the next part of the track read in.
             p.dwFlags |= MMIO_DIRTY;
             if (mmioAdvance(playback, &p, MMIO_READ) != 0) return MIX_WRITEFAILED;
             // The file holds less than its "data" chunk claims: the mix
             // covers what is there.
-            playbackShort = Available(p) == 0;
+            if (Available(p) == 0) break;
         }
-        if (Available(r) == 0) {
-            if (mmioAdvance(recording, &r, MMIO_READ) != 0) return MIX_READFAILED;
-            if (Available(r) == 0) return MIX_READFAILED;
-        }
-        if (playbackShort) break;
         DWORD span = remaining;
         if (static_cast<DWORD>(Available(r)) < span) span = static_cast<DWORD>(Available(r));
         if (static_cast<DWORD>(Available(p)) < span) span = static_cast<DWORD>(Available(p));

@@ -165,21 +165,29 @@ TEST_F(PulseSoundTest, PlayingWhileRecordingTheMonitorLosesAndRepeatsNothing) {
     }
 }
 
+// Opens both devices in `f` (input first, as the program does), queues
+// every buffer of both rings and starts the input.
+void StartFullRings(const PCMWAVEFORMAT& f, CallbackWindow& window, HWAVEOUT* out,
+                    HWAVEIN* in, Buffers& ob, Buffers& ib) {
+    ASSERT_EQ(waveInOpen(in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    ASSERT_EQ(waveOutOpen(out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    for (int i = 0; i < ob.count(); ++i) {
+        ASSERT_EQ(waveOutPrepareHeader(*out, ob[i], kHdr), 0u);
+        ASSERT_EQ(waveOutWrite(*out, ob[i], kHdr), 0u);
+        ASSERT_EQ(waveInPrepareHeader(*in, ib[i], kHdr), 0u);
+        ASSERT_EQ(waveInAddBuffer(*in, ib[i], kHdr), 0u);
+    }
+    ASSERT_EQ(waveInStart(*in), 0u);
+}
+
 TEST_F(PulseSoundTest, ResetReturnsEveryBufferAtOnceAndCloseRefusesUntilThen) {
     const PCMWAVEFORMAT f = MakeFormat(16, 2, 44100);
     CallbackWindow window;
     HWAVEOUT out = 0;
     HWAVEIN in = 0;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
     Buffers ob(kRing, kBufferBytes), ib(kRing, kBufferBytes);
-    for (int i = 0; i < kRing; ++i) {
-        ASSERT_EQ(waveOutPrepareHeader(out, ob[i], kHdr), 0u);
-        ASSERT_EQ(waveOutWrite(out, ob[i], kHdr), 0u);
-        ASSERT_EQ(waveInPrepareHeader(in, ib[i], kHdr), 0u);
-        ASSERT_EQ(waveInAddBuffer(in, ib[i], kHdr), 0u);
-    }
-    ASSERT_EQ(waveInStart(in), 0u);
+    StartFullRings(f, window, &out, &in, ob, ib);
+    ASSERT_FALSE(HasFatalFailure());
     // Some of it plays and records: about two buffers' worth.
     PumpMessages(400);
     EXPECT_EQ(waveOutClose(out), static_cast<MMRESULT>(WAVERR_STILLPLAYING));
@@ -239,16 +247,9 @@ TEST_F(PulseSoundTest, AServerThatGoesAwayEndsTheStreamsWithoutAHang) {
     CallbackWindow window;
     HWAVEOUT out = 0;
     HWAVEIN in = 0;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
     Buffers ob(kRing, kBufferBytes), ib(kRing, kBufferBytes);
-    for (int i = 0; i < kRing; ++i) {
-        ASSERT_EQ(waveOutPrepareHeader(out, ob[i], kHdr), 0u);
-        ASSERT_EQ(waveOutWrite(out, ob[i], kHdr), 0u);
-        ASSERT_EQ(waveInPrepareHeader(in, ib[i], kHdr), 0u);
-        ASSERT_EQ(waveInAddBuffer(in, ib[i], kHdr), 0u);
-    }
-    ASSERT_EQ(waveInStart(in), 0u);
+    StartFullRings(f, window, &out, &in, ob, ib);
+    ASSERT_FALSE(HasFatalFailure());
     PumpMessages(300);
     sink.Stop();
     auto outputBack = [&] {

@@ -55,6 +55,10 @@ DWORD RecordOpen(WORD device, LPCSTR fileName);
 DWORD RecordStart();
 DWORD RecordStop();
 DWORD RecordClose();
+// The sound card's own round trip, which no device reports (measured once
+// by the panel's calibration): every later aligned Record+Play takes this
+// much more off the head of its recording. 0 at start.
+void RecordSetRoundTrip(DWORD microseconds);
 
 // Engine state, for the tests' eyes.
 extern WORD EngineInitialised;

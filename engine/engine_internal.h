@@ -27,3 +27,5 @@ void RecordReturn(WPARAM device, WAVEHDR* header);
 // succeeds.
 extern WORD OutputDeviceOpen;
 extern WORD InputDeviceOpen;
+// Set by RecordSetRoundTrip.
+extern DWORD RecordRoundTrip;

@@ -11,6 +11,7 @@ WORD RecordOpened;
 WORD RecordRunning;
 WORD RecordQueued;
 BufferPool RecordPool;
+DWORD RecordRoundTrip;
 
 static void RecordEnd(WPARAM outcome) {
     TrackWriter(TF_CLOSE, nullptr, nullptr);
@@ -23,6 +24,8 @@ void RecordSetFormat(const TrackFormat* format) {
     RecordFormat.wBitsPerSample = format->bitsPerSample;
     RecordFormat.nSamplesPerSec = format->samplesPerSec;
 }
+
+void RecordSetRoundTrip(DWORD microseconds) { RecordRoundTrip = microseconds; }
 
 DWORD RecordOpen(WORD device, LPCSTR fileName) {
     if (!EngineInitialised || RecordOpened) return 1;

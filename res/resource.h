@@ -28,6 +28,14 @@
 #define IDC_PLAYBACK_NAME 204
 #define IDC_RECORD_STATUS 205
 #define IDC_PLAYBACK_STATUS 206
+// The strip under the two halves: each half's level meter and running time,
+// and the commands beyond the classic panel.
+#define IDC_RECORD_METER 1020
+#define IDC_RECORD_TIME 1021
+#define IDC_PLAYBACK_METER 1022
+#define IDC_PLAYBACK_TIME 1023
+#define IDC_UNDO_OVERDUB 1024
+#define IDC_CALIBRATE 1025
 
 // Wave format dialog controls.
 #define IDC_RATE_11025 1012

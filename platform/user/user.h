@@ -25,6 +25,13 @@ typedef WORD ATOM;
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
 #define WM_USER 0x0400
+// Level meter control messages. MTM_SETLEVEL: wParam the peak of the block
+// just handled, 0..32767; lParam 1 when a sample of it reached full scale.
+// MTM_SETPROGRESS: wParam per mille done, 0..1000, or MTM_NOPROGRESS to go
+// back to showing the level.
+#define MTM_SETLEVEL (WM_USER + 100)
+#define MTM_SETPROGRESS (WM_USER + 101)
+#define MTM_NOPROGRESS 0xFFFF
 
 // Window styles.
 #define WS_OVERLAPPED 0x00000000L

@@ -2,6 +2,9 @@
 // into a ring of sixteen buffers, writing each one to the track as the
 // device returns it, and tells the panel once every buffer is back after a
 // stop or a failed write.
+#include <cstdio>
+#include <cstring>
+
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "platform/user/user.h"
@@ -13,9 +16,24 @@ WORD RecordQueued;
 BufferPool RecordPool;
 DWORD RecordRoundTrip;
 
+// The input device of this stream was lost; RecordCutShort: while the
+// stream was running, so the user is told once the track is finished.
+static WORD InputLost;
+static WORD RecordCutShort;
+static char RecordTrackName[1024];
+
 static void RecordEnd(WPARAM outcome) {
     TrackWriter(TF_CLOSE, nullptr, nullptr);
     PostMessage(PanelWindow, MM_MCINOTIFY, outcome, MAKELONG(NOTIFY_RECORDING, 0));
+    if (RecordCutShort) {
+        RecordCutShort = 0;
+        char text[sizeof RecordTrackName + 128];
+        std::snprintf(text, sizeof text,
+                      "The sound device stopped during the recording. Everything recorded up "
+                      "to then is kept in %s.",
+                      RecordTrackName);
+        EngineErrorBox(text);
+    }
 }
 
 void RecordSetFormat(const TrackFormat* format) {
@@ -45,6 +63,9 @@ DWORD RecordOpen(WORD device, LPCSTR fileName) {
     }
     InputDevice = handle;
     InputDeviceOpen = 1;
+    InputLost = 0;
+    RecordCutShort = 0;
+    std::snprintf(RecordTrackName, sizeof RecordTrackName, "%s", fileName ? fileName : "");
     if (TrackWriter(TF_CREATE, fileName, nullptr) != 0) {
         if (waveInClose(InputDevice) == MMSYSERR_NOERROR) InputDeviceOpen = 0;
         EngineGiveBackPool(&RecordPool);
@@ -94,6 +115,11 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
     RecordQueued--;
     waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
 
+    // Started on a device lost already: it hands every buffer straight back.
+    if (RecordRunning && InputLost) {
+        RecordRunning = 0;
+        RecordCutShort = 1;
+    }
     if (RecordRunning) {
         if (TrackWriter(TF_BUFFER, nullptr, h) == TF_WRITEFAILED) {
             // Flags first: the returns the reset causes must find the
@@ -128,6 +154,18 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
     }
     // Aborting: nothing more is written.
     if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_ABORTED);
+}
+
+void RecordLost(WPARAM device) {
+    if (!RecordOpened || !InputDeviceOpen || device != InputDevice || InputLost) return;
+    InputLost = 1;
+    // A stop or an abort already draining ends as it would have.
+    if (!RecordRunning) return;
+    // Every buffer the device held is back and written; the ones given to it
+    // again come back empty and end the stream as a stop's drain does.
+    RecordRunning = 0;
+    RecordCutShort = 1;
+    if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_SUCCESSFUL);
 }
 
 DWORD RecordStop() {

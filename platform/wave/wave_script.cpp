@@ -28,12 +28,18 @@ struct ScriptState {
     std::vector<BYTE> played;
     ScriptBackend* output = nullptr;  // the open scripted devices
     ScriptBackend* input = nullptr;
+    bool loopback = false;
+    bool loopbackHeard = true;
+    std::vector<BYTE> looped;      // played, not yet recorded
+    std::size_t loopedHead = 0;    // the first byte of `looped` not recorded
 };
 
 ScriptState& State() {
     static ScriptState state;
     return state;
 }
+
+void PumpLoopback();
 
 class ScriptBackend final : public wave_internal::Backend {
 public:
@@ -54,8 +60,11 @@ public:
         if (s.input == this) s.input = nullptr;
     }
 
-    void Queued() override {}
-    void Start() override { started_ = true; }
+    void Queued() override { PumpLoopback(); }
+    void Start() override {
+        started_ = true;
+        PumpLoopback();
+    }
     void Halt() override {
         started_ = false;
         queue_.RetireAll(filled_);
@@ -68,17 +77,19 @@ public:
     bool CompleteOldest() {
         const WAVEHDR* h = queue_.Peek(0);
         if (!h) return false;
-        if (h->lpData) State().played.insert(State().played.end(), h->lpData, h->lpData + h->dwBufferLength);
+        ScriptState& s = State();
+        if (h->lpData) {
+            s.played.insert(s.played.end(), h->lpData, h->lpData + h->dwBufferLength);
+            if (s.loopback && !s.loopbackHeard) s.looped.resize(s.looped.size() + h->dwBufferLength, 0);
+            if (s.loopback && s.loopbackHeard)
+                s.looped.insert(s.looped.end(), h->lpData, h->lpData + h->dwBufferLength);
+        }
         return queue_.RetireOldest(0);
     }
 
     bool Record(const std::vector<BYTE>& bytes, bool complete) {
-        WAVEHDR* h = queue_.Peek(0);
-        if (!h || !started_) return false;
-        const std::size_t room = h->dwBufferLength - filled_;
-        const std::size_t n = bytes.size() < room ? bytes.size() : room;
-        if (n > 0) std::memcpy(h->lpData + filled_, bytes.data(), n);
-        filled_ += static_cast<DWORD>(n);
+        if (!queue_.Peek(0) || !started_) return false;
+        Fill(bytes.data(), bytes.size());
         if (complete) {
             queue_.RetireOldest(filled_);
             filled_ = 0;
@@ -86,11 +97,47 @@ public:
         return true;
     }
 
+    // Loopback: records what it can of `count` bytes, returning each buffer
+    // as it fills; the bytes taken.
+    std::size_t Loop(const BYTE* bytes, std::size_t count) {
+        std::size_t taken = 0;
+        while (started_ && taken < count && queue_.Peek(0)) {
+            taken += Fill(bytes + taken, count - taken);
+            if (filled_ == queue_.Peek(0)->dwBufferLength) {
+                queue_.RetireOldest(filled_);
+                filled_ = 0;
+            }
+        }
+        return taken;
+    }
+
 private:
+    // Copies into the oldest queued buffer as much as it has room for.
+    std::size_t Fill(const BYTE* bytes, std::size_t count) {
+        WAVEHDR* h = queue_.Peek(0);
+        const std::size_t room = h->dwBufferLength - filled_;
+        const std::size_t n = count < room ? count : room;
+        if (n > 0) std::memcpy(h->lpData + filled_, bytes, n);
+        filled_ += static_cast<DWORD>(n);
+        return n;
+    }
+
     wave_internal::DeviceQueue& queue_;
     bool started_ = false;
     DWORD filled_ = 0;  // bytes recorded into the oldest queued buffer
 };
+
+void PumpLoopback() {
+    ScriptState& s = State();
+    if (!s.loopback) return;
+    if (s.output) {
+        while (s.output->CompleteOldest()) {
+        }
+    }
+    if (s.input) {
+        s.loopedHead += s.input->Loop(s.looped.data() + s.loopedHead, s.looped.size() - s.loopedHead);
+    }
+}
 
 }  // namespace
 
@@ -168,6 +215,15 @@ const std::vector<BYTE>& PlayedBytes() { return State().played; }
 
 bool RecordInput(const std::vector<BYTE>& bytes, bool complete) {
     return State().input && State().input->Record(bytes, complete);
+}
+
+void Loopback(long delayBytes, bool heard) {
+    ScriptState& s = State();
+    s.loopback = delayBytes >= 0;
+    s.loopbackHeard = heard;
+    s.looped.assign(delayBytes > 0 ? static_cast<std::size_t>(delayBytes) : 0, 0);
+    s.loopedHead = 0;
+    PumpLoopback();
 }
 
 }  // namespace ScriptedWave

@@ -74,6 +74,26 @@ public:
     wave_internal::DeviceQueue& Queue() { return queue_; }
     bool Started() const { return started_; }
 
+    // Loopback: records what it can of `count` bytes into the queued
+    // buffers, returning each as it fills; the bytes taken.
+    std::size_t Loop(const BYTE* bytes, std::size_t count) {
+        std::size_t taken = 0;
+        while (started_ && taken < count) {
+            WAVEHDR* h = queue_.Peek(0);
+            if (!h) break;
+            const std::size_t room = h->dwBufferLength - filled_;
+            const std::size_t n = count - taken < room ? count - taken : room;
+            if (n > 0) std::memcpy(h->lpData + filled_, bytes + taken, n);
+            filled_ += static_cast<DWORD>(n);
+            taken += n;
+            if (filled_ == h->dwBufferLength) {
+                queue_.RetireOldest(filled_);
+                filled_ = 0;
+            }
+        }
+        return taken;
+    }
+
     bool CompleteOldest() {
         const WAVEHDR* h = queue_.Peek(0);
         if (!h) return false;
@@ -88,8 +108,12 @@ public:
     }
 
     bool Record(const std::vector<BYTE>& bytes, bool complete) {
-        if (!queue_.Peek(0) || !started_) return false;
-        Fill(bytes.data(), bytes.size());
+        WAVEHDR* h = queue_.Peek(0);
+        if (!h || !started_) return false;
+        const std::size_t room = h->dwBufferLength - filled_;
+        const std::size_t n = bytes.size() < room ? bytes.size() : room;
+        if (n > 0) std::memcpy(h->lpData + filled_, bytes.data(), n);
+        filled_ += static_cast<DWORD>(n);
         if (complete) {
             queue_.RetireOldest(filled_);
             filled_ = 0;
@@ -97,31 +121,7 @@ public:
         return true;
     }
 
-    // Loopback: records what it can of `count` bytes, returning each buffer
-    // as it fills; the bytes taken.
-    std::size_t Loop(const BYTE* bytes, std::size_t count) {
-        std::size_t taken = 0;
-        while (started_ && taken < count && queue_.Peek(0)) {
-            taken += Fill(bytes + taken, count - taken);
-            if (filled_ == queue_.Peek(0)->dwBufferLength) {
-                queue_.RetireOldest(filled_);
-                filled_ = 0;
-            }
-        }
-        return taken;
-    }
-
 private:
-    // Copies into the oldest queued buffer as much as it has room for.
-    std::size_t Fill(const BYTE* bytes, std::size_t count) {
-        WAVEHDR* h = queue_.Peek(0);
-        const std::size_t room = h->dwBufferLength - filled_;
-        const std::size_t n = count < room ? count : room;
-        if (n > 0) std::memcpy(h->lpData + filled_, bytes, n);
-        filled_ += static_cast<DWORD>(n);
-        return n;
-    }
-
     wave_internal::DeviceQueue& queue_;
     bool started_ = false;
     DWORD filled_ = 0;  // bytes recorded into the oldest queued buffer
@@ -213,10 +213,6 @@ bool CompleteOutput() { return State().output && State().output->CompleteOldest(
 
 const std::vector<BYTE>& PlayedBytes() { return State().played; }
 
-bool RecordInput(const std::vector<BYTE>& bytes, bool complete) {
-    return State().input && State().input->Record(bytes, complete);
-}
-
 void Loopback(long delayBytes, bool heard) {
     ScriptState& s = State();
     s.loopback = delayBytes >= 0;
@@ -224,6 +220,10 @@ void Loopback(long delayBytes, bool heard) {
     s.looped.assign(delayBytes > 0 ? static_cast<std::size_t>(delayBytes) : 0, 0);
     s.loopedHead = 0;
     PumpLoopback();
+}
+
+bool RecordInput(const std::vector<BYTE>& bytes, bool complete) {
+    return State().input && State().input->Record(bytes, complete);
 }
 
 }  // namespace ScriptedWave

@@ -244,8 +244,14 @@ protected:
         PanelTest::TearDown();
     }
 
-    // The Calibrate command, as the panel's button gives it.
-    void OpenCalibration() { SendMessage(panel, WM_COMMAND, IDC_CALIBRATE, 0); }
+    // The Calibrate command: a click on the panel's button, or the command
+    // the button gives where the panel has none.
+    void OpenCalibration() {
+        if (GetDlgItem(panel, IDC_CALIBRATE))
+            Click(IDC_CALIBRATE);
+        else
+            SendMessage(panel, WM_COMMAND, IDC_CALIBRATE, 0);
+    }
 
     // Opens the dialog and runs `inside` on it; it is closed with Escape.
     void InDialog(const std::function<void(HWND)>& inside) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/calibrate.h"
 #include "engine/engine.h"
 #include "res/resource.h"
 
@@ -244,6 +245,7 @@ BOOL InitPanel(HWND panel) {
         EndDialog(panel, 1);
         return FALSE;
     }
+    CalibrationStart();
     SendDlgItemMessage(panel, IDC_RECORD_NAME, EM_LIMITTEXT, TRACK_NAME_CHARS, 0);
     SendDlgItemMessage(panel, IDC_PLAYBACK_NAME, EM_LIMITTEXT, TRACK_NAME_CHARS, 0);
     CopyName(RecordingFileName, "selk1.wav");
@@ -265,6 +267,7 @@ void PanelCommand(HWND panel, WPARAM id) {
     case IDC_WAVE_FORMAT: DialogBox(AppInstance, IDD_FORMAT, panel, FormatDlgProc); break;
     case IDC_ABOUT: ShowNotice(panel, IDD_ABOUT); break;
     case IDC_EXIT: SendMessage(panel, WM_CLOSE, 0, 0); break;
+    case IDC_CALIBRATE: CalibrateCommand(panel); break;
     default: break;  // the name fields' notifications, Escape
     }
 }

@@ -10,6 +10,7 @@
 #define IDD_RATE_PLAYBACK 202 // shown by Playback: rates differ
 #define IDD_WAVEIN_BUSY 204
 #define IDD_WAVEOUT_BUSY 205
+#define IDD_CALIBRATE 301     // the sound card's calibration
 
 // Icons.
 #define IDI_VELMORA 105
@@ -45,3 +46,8 @@
 #define IDC_BITS_16 1015
 #define IDC_MONO 1016
 #define IDC_STEREO 1017
+
+// Calibration dialog controls.
+#define IDC_CAL_FIGURE 1030
+#define IDC_CAL_MEASURE 1031
+#define IDC_CAL_RESET 1032

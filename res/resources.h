@@ -15,6 +15,7 @@ extern const DialogTemplate RateRecordTemplate;   // IDD_RATE_RECORD
 extern const DialogTemplate RatePlaybackTemplate; // IDD_RATE_PLAYBACK
 extern const DialogTemplate WaveInBusyTemplate;   // IDD_WAVEIN_BUSY
 extern const DialogTemplate WaveOutBusyTemplate;  // IDD_WAVEOUT_BUSY
+extern const DialogTemplate CalibrateTemplate;    // IDD_CALIBRATE
 
 // Icon 105, made at build time from res/icon105.txt.
 extern const IconResource ProgramIcon;

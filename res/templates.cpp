@@ -1,6 +1,7 @@
 // Dialog templates 101, 102, 103, 201, 202, 204 and 205. Every field is as the
 // dialogs were first laid out: positions and sizes in dialog units, the
 // texts with their odd spacing, the items in creation, tab and drawing order.
+// 301, the sound card's calibration, came later.
 #include "res/resources.h"
 
 namespace {
@@ -93,6 +94,19 @@ const DialogItemTemplate WaveOutBusyItems[] = {
      -1, 9, 21, 136, 34, LTEXT, 0},
 };
 
+const DialogItemTemplate CalibrateItems[] = {
+    {DLGC_BUTTON, "&Measure", IDC_CAL_MEASURE, 7, 92, 50, 14, DEFPUSH, 0},
+    {DLGC_BUTTON, "&Reset", IDC_CAL_RESET, 62, 92, 50, 14, PUSH, 0},
+    {DLGC_BUTTON, "Close", IDCANCEL, 173, 92, 50, 14, PUSH, 0},
+    {DLGC_STATIC,
+     "Connect the sound card's output to its input: a cable from the output to the line "
+     "input, or a microphone close to the speaker. Measure plays a short train of clicks and "
+     "finds them in what comes back; the extra round trip it finds is taken off every later "
+     "Record+Play.",
+     -1, 7, 7, 216, 48, LTEXT, 0},
+    {DLGC_STATIC, "", IDC_CAL_FIGURE, 7, 62, 216, 20, LTEXT, 0},
+};
+
 template <int N>
 constexpr int Count(const DialogItemTemplate (&)[N]) {
     return N;
@@ -129,15 +143,20 @@ const DialogTemplate WaveOutBusyTemplate = {
     IDD_WAVEOUT_BUSY, "Error Message", NOTICE_FRAME,
     FONT, 8, 0, 0, 159, 82, WaveOutBusyItems, Count(WaveOutBusyItems)};
 
+const DialogTemplate CalibrateTemplate = {
+    IDD_CALIBRATE, "Calibrate the Sound Card", NOTICE_FRAME,
+    FONT, 8, 0, 0, 230, 113, CalibrateItems, Count(CalibrateItems)};
+
 namespace {
 
 const DialogTemplate* const Dialogs[] = {
     &PanelTemplate,      &FormatTemplate,     &AboutTemplate,       &RateRecordTemplate,
     &RatePlaybackTemplate, &WaveInBusyTemplate, &WaveOutBusyTemplate,
+    &CalibrateTemplate,
 };
 
 const IconResource* const Icons[] = {&ProgramIcon};
 
 }  // namespace
 
-const ResourceModule VelmoraResources = {Dialogs, 7, Icons, 1};
+const ResourceModule VelmoraResources = {Dialogs, 8, Icons, 1};

@@ -28,12 +28,18 @@ struct ScriptState {
     std::vector<BYTE> played;
     ScriptBackend* output = nullptr;  // the open scripted devices
     ScriptBackend* input = nullptr;
+    bool loopback = false;
+    bool loopbackHeard = true;
+    std::vector<BYTE> looped;      // played, not yet recorded
+    std::size_t loopedHead = 0;    // the first byte of `looped` not recorded
 };
 
 ScriptState& State() {
     static ScriptState state;
     return state;
 }
+
+void PumpLoopback();
 
 class ScriptBackend final : public wave_internal::Backend {
 public:
@@ -54,8 +60,11 @@ public:
         if (s.input == this) s.input = nullptr;
     }
 
-    void Queued() override {}
-    void Start() override { started_ = true; }
+    void Queued() override { PumpLoopback(); }
+    void Start() override {
+        started_ = true;
+        PumpLoopback();
+    }
     void Halt() override {
         started_ = false;
         queue_.RetireAll(filled_);
@@ -65,10 +74,36 @@ public:
     wave_internal::DeviceQueue& Queue() { return queue_; }
     bool Started() const { return started_; }
 
+    // Loopback: records what it can of `count` bytes into the queued
+    // buffers, returning each as it fills; the bytes taken.
+    std::size_t Loop(const BYTE* bytes, std::size_t count) {
+        std::size_t taken = 0;
+        while (started_ && taken < count) {
+            WAVEHDR* h = queue_.Peek(0);
+            if (!h) break;
+            const std::size_t room = h->dwBufferLength - filled_;
+            const std::size_t n = count - taken < room ? count - taken : room;
+            if (n > 0) std::memcpy(h->lpData + filled_, bytes + taken, n);
+            filled_ += static_cast<DWORD>(n);
+            taken += n;
+            if (filled_ == h->dwBufferLength) {
+                queue_.RetireOldest(filled_);
+                filled_ = 0;
+            }
+        }
+        return taken;
+    }
+
     bool CompleteOldest() {
         const WAVEHDR* h = queue_.Peek(0);
         if (!h) return false;
-        if (h->lpData) State().played.insert(State().played.end(), h->lpData, h->lpData + h->dwBufferLength);
+        ScriptState& s = State();
+        if (h->lpData) {
+            s.played.insert(s.played.end(), h->lpData, h->lpData + h->dwBufferLength);
+            if (s.loopback && !s.loopbackHeard) s.looped.resize(s.looped.size() + h->dwBufferLength, 0);
+            if (s.loopback && s.loopbackHeard)
+                s.looped.insert(s.looped.end(), h->lpData, h->lpData + h->dwBufferLength);
+        }
         return queue_.RetireOldest(0);
     }
 
@@ -97,6 +132,18 @@ private:
     bool started_ = false;
     DWORD filled_ = 0;  // bytes recorded into the oldest queued buffer
 };
+
+void PumpLoopback() {
+    ScriptState& s = State();
+    if (!s.loopback) return;
+    if (s.output) {
+        while (s.output->CompleteOldest()) {
+        }
+    }
+    if (s.input) {
+        s.loopedHead += s.input->Loop(s.looped.data() + s.loopedHead, s.looped.size() - s.loopedHead);
+    }
+}
 
 }  // namespace
 
@@ -171,6 +218,15 @@ bool InputStarted() { return State().input && State().input->Started(); }
 bool CompleteOutput() { return State().output && State().output->CompleteOldest(); }
 
 const std::vector<BYTE>& PlayedBytes() { return State().played; }
+
+void Loopback(long delayBytes, bool heard) {
+    ScriptState& s = State();
+    s.loopback = delayBytes >= 0;
+    s.loopbackHeard = heard;
+    s.looped.assign(delayBytes > 0 ? static_cast<std::size_t>(delayBytes) : 0, 0);
+    s.loopedHead = 0;
+    PumpLoopback();
+}
 
 bool RecordInput(const std::vector<BYTE>& bytes, bool complete) {
     return State().input && State().input->Record(bytes, complete);

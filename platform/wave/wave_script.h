@@ -48,6 +48,15 @@ bool InputStarted();
 bool CompleteOutput();
 const std::vector<BYTE>& PlayedBytes();
 
+// A loopback cable with a delay: from now on the output plays each buffer as
+// soon as it is written, and what it plays comes back to the started input
+// `delayBytes` later (zero bytes first: 16-bit silence), filling and
+// returning input buffers as they fill. Played bytes wait for the input to
+// start, as a recording from frame 0 of the playback would. Unless `heard`,
+// the input records zero bytes in their place: a cable plugged into nothing.
+// A negative delay ends the loopback; Reset ends it too.
+void Loopback(long delayBytes, bool heard = true);
+
 // The input device records `bytes` (at most the room left in the oldest
 // queued buffer) into that buffer. With `complete` the buffer is then posted
 // back with dwBytesRecorded set; otherwise it stays queued, partly filled,

@@ -333,7 +333,7 @@ TEST(TemplateData, RateNoticesDifferOnlyInGeometry) {
 TEST(TemplateData, ModuleHoldsEveryTemplateAndTheIcon) {
     std::vector<int> ids;
     for (int i = 0; i < VelmoraResources.dialogCount; ++i) ids.push_back(VelmoraResources.dialogs[i]->id);
-    EXPECT_EQ(ids, (std::vector<int>{101, 102, 103, 201, 202, 204, 205}));
+    EXPECT_EQ(ids, (std::vector<int>{101, 102, 103, 201, 202, 204, 205, 301}));
     ASSERT_EQ(VelmoraResources.iconCount, 1);
     const IconResource* icon = VelmoraResources.icons[0];
     EXPECT_EQ(icon->id, IDI_VELMORA);

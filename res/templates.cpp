@@ -43,6 +43,14 @@ const DialogItemTemplate PanelItems[] = {
     {DLGC_BUTTON, "<< Recor&d+Play >>", 1008, 35, 120, 60, 14, PUSH, 0},
     {DLGC_STATIC, "File Status:", -1, 147, 51, 36, 9, LTEXT, 0},
     {DLGC_STATIC, "File Status:", -1, 21, 51, 36, 9, LTEXT, 0},
+    // The strip under the classic panel: each half's level and running time,
+    // and the commands beyond the classic ones between About and Exit.
+    {DLGC_METER, "Recording Level", IDC_RECORD_METER, 11, 162, 120, 8, CHILD, 0},
+    {DLGC_STATIC, "", IDC_RECORD_TIME, 11, 173, 120, 8, LTEXT, 0},
+    {DLGC_METER, "Playback Level", IDC_PLAYBACK_METER, 138, 162, 120, 8, CHILD, 0},
+    {DLGC_STATIC, "", IDC_PLAYBACK_TIME, 138, 173, 120, 8, LTEXT, 0},
+    {DLGC_BUTTON, "&Undo OverDub", IDC_UNDO_OVERDUB, 74, 142, 58, 14, PUSH | WS_DISABLED, 0},
+    {DLGC_BUTTON, "&Calibrate...", IDC_CALIBRATE, 137, 142, 58, 14, PUSH, 0},
 };
 
 const DialogItemTemplate FormatItems[] = {
@@ -117,7 +125,7 @@ constexpr int Count(const DialogItemTemplate (&)[N]) {
 const DialogTemplate PanelTemplate = {
     IDD_PANEL, "Velmora",
     WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME,
-    FONT, 8, 100, 100, 266, 173, PanelItems, Count(PanelItems)};
+    FONT, 8, 100, 100, 266, 188, PanelItems, Count(PanelItems)};
 
 const DialogTemplate FormatTemplate = {
     IDD_FORMAT, "Wave Recording Format", NOTICE_FRAME,

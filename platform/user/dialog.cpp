@@ -443,6 +443,9 @@ QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE 
             widget = label;
         }
         break;
+    case DLGC_METER:
+        widget = MakeMeter(parent, text);
+        break;
     }
     widget->setGeometry(MulDiv(item.x, base.x, 4), MulDiv(item.y, base.y, 8),
                         MulDiv(item.cx, base.x, 4), MulDiv(item.cy, base.y, 8));
@@ -478,10 +481,14 @@ LRESULT DefDialogHandling(Window& dialog, UINT message, WPARAM, LPARAM) {
     return 0;
 }
 
-LRESULT ControlMessage(Window& control, UINT message, WPARAM wParam, LPARAM) {
+LRESULT ControlMessage(Window& control, UINT message, WPARAM wParam, LPARAM lParam) {
     QWidget* widget = control.widget;
     if (!widget) return 0;
     switch (message) {
+    case MTM_SETLEVEL:
+    case MTM_SETPROGRESS:
+        MeterMessage(widget, message, wParam, lParam);
+        return 0;
     case BM_GETCHECK:
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             return button->isCheckable() && button->isChecked() ? BST_CHECKED : BST_UNCHECKED;

@@ -75,6 +75,12 @@ void ClickWidget(QWidget* widget);
 // A key press and release sent to `widget`.
 void SendKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QString& text);
 
+// The level meter control (DLGC_METER), named for screen readers by
+// `name`; MeterMessage takes MTM_SETLEVEL and MTM_SETPROGRESS, and says
+// false for any other message or widget.
+QWidget* MakeMeter(QWidget* parent, const QString& name);
+bool MeterMessage(QWidget* widget, UINT message, WPARAM wParam, LPARAM lParam);
+
 // The dialog font: the desktop's sans-serif at the template's size.
 QFont DialogFont(int pointSize);
 

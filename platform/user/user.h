@@ -91,7 +91,9 @@ typedef WORD ATOM;
 // Resources. An instance handle is the resource module of the program: its
 // dialog templates and icons, as data (res/).
 
-enum DlgItemClass { DLGC_BUTTON, DLGC_EDIT, DLGC_STATIC };
+// DLGC_METER: a level meter (MTM_SETLEVEL, MTM_SETPROGRESS); its template
+// text is not shown, it names the meter for screen readers.
+enum DlgItemClass { DLGC_BUTTON, DLGC_EDIT, DLGC_STATIC, DLGC_METER };
 
 struct DialogItemTemplate {
     DlgItemClass itemClass;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
@@ -25,7 +26,7 @@
 
 namespace {
 
-enum Kind { PUSH, GROUP, EDIT, LTEXT, RADIO, ICON };
+enum Kind { PUSH, GROUP, EDIT, LTEXT, RADIO, ICON, METER };
 enum Flag { TAB = 1, DEF = 2, OFF = 4, BORDER = 8 };
 
 struct Item {
@@ -53,7 +54,7 @@ const std::string DUPLEX =
 
 const std::vector<Dialog>& Expected() {
     static const std::vector<Dialog> dialogs = {
-        {101, "Velmora", 100, 100, 266, 173, true, {
+        {101, "Velmora", 100, 100, 266, 188, true, {
             {PUSH, 1000, "&Record", 19, 83, 50, 14, TAB | DEF},
             {PUSH, 1018, "<< &Wave Format >>", 104, 120, 60, 14, TAB},
             {PUSH, 1001, "&Stop Recording", 72, 83, 50, 14, TAB | OFF},
@@ -73,6 +74,12 @@ const std::vector<Dialog>& Expected() {
             {PUSH, 1008, "<< Recor&d+Play >>", 35, 120, 60, 14, TAB},
             {LTEXT, -1, "File Status:", 147, 51, 36, 9, 0},
             {LTEXT, -1, "File Status:", 21, 51, 36, 9, 0},
+            {METER, 1020, "Recording Level", 11, 162, 120, 8, 0},
+            {LTEXT, 1021, "", 11, 173, 120, 8, 0},
+            {METER, 1022, "Playback Level", 138, 162, 120, 8, 0},
+            {LTEXT, 1023, "", 138, 173, 120, 8, 0},
+            {PUSH, 1024, "&Undo OverDub", 74, 142, 58, 14, TAB | OFF},
+            {PUSH, 1025, "&Calibrate...", 137, 142, 58, 14, TAB},
         }},
         {102, "Wave Recording Format", 0, 0, 205, 106, false, {
             {GROUP, -1, "Sampling Rate", 7, 7, 64, 66, 0},
@@ -140,7 +147,7 @@ std::vector<QWidget*> ControlsOf(QWidget* dialog) {
 
 std::string KindName(Kind k) {
     static const char* names[] = {"push button", "group box", "edit field", "static text",
-                                  "radio button", "icon"};
+                                  "radio button", "icon", "meter"};
     return names[k];
 }
 
@@ -169,7 +176,10 @@ bool ShowsText(QWidget* w, const std::string& text) {
 // The text of a control as the user sees it; statics are checked by sight.
 ::testing::AssertionResult HasText(HWND dialog, QWidget* w, const Item& item) {
     std::string text = "?";
-    if (auto* g = qobject_cast<QGroupBox*>(w)) {
+    if (item.kind == METER) {
+        // A meter shows no text: its template text is its name for screen readers.
+        text = w->accessibleName().toStdString();
+    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
         text = g->title().toStdString();
     } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         text = b->text().toStdString();
@@ -194,6 +204,10 @@ bool IsKind(QWidget* w, Kind k) {
     case RADIO: return qobject_cast<QRadioButton*>(w) != nullptr;
     case LTEXT: return qobject_cast<QFrame*>(w) != nullptr;
     case ICON: return qobject_cast<QLabel*>(w) != nullptr;
+    case METER: {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a && a->role() == QAccessible::ProgressBar;
+    }
     }
     return false;
 }

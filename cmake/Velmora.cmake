@@ -1,14 +1,32 @@
+# Fault and script hooks exist only in builds that have something to drive
+# them (tests, benchmarks, fuzz targets): the program built alone, as
+# scripts/run.sh builds it, has none. Hook code stands between
+# #ifdef VELMORA_TEST_HOOKS, or in a file named in velmora_library's HOOKS.
+if(VELMORA_TESTS OR VELMORA_BENCH OR VELMORA_FUZZ)
+  set(VELMORA_TEST_HOOKS ON)
+else()
+  set(VELMORA_TEST_HOOKS OFF)
+endif()
+
 # One static library per layer folder, made of every .cpp in it, so that a
-# new module needs no edit here. `EXCLUDE` names files kept out (main.cpp).
+# new module needs no edit here. `EXCLUDE` names files kept out (main.cpp),
+# `HOOKS` files built only with the test hooks.
 function(velmora_library target)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;HOOKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(x IN LISTS A_EXCLUDE)
+  set(left_out ${A_EXCLUDE})
+  if(NOT VELMORA_TEST_HOOKS)
+    list(APPEND left_out ${A_HOOKS})
+  endif()
+  foreach(x IN LISTS left_out)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${x})
   endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
+    if(VELMORA_TEST_HOOKS)
+      target_compile_definitions(${target} PRIVATE VELMORA_TEST_HOOKS)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${A_DEPS})
@@ -29,8 +47,12 @@ function(velmora_test target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE velmora_testmain ${A_DEPS} GTest::gtest GTest::gmock)
+  # GoogleTest's and Qt's headers are most of each test file's compile time;
+  # the test main's precompiled copy of them serves every test binary.
+  target_precompile_headers(${target} REUSE_FROM velmora_testmain)
+  # Each test carries its binary's name as a label (ctest -L wave_tests).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${A_TIMEOUT})
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${target})
 endfunction()
 
 # Adds every folder below the current one that has a CMakeLists.txt: each

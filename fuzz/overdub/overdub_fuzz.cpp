@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "fuzz/support/fuzz_app.h"
 #include "res/resource.h"
+#include "tests/support/wave_bytes.h"
 #include "trackfile/trackfile.h"
 
 namespace {
@@ -36,24 +35,14 @@ BOOL Proc(HWND dialog, UINT message, WPARAM, LPARAM) {
     return TRUE;
 }
 
-std::vector<std::uint8_t> Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-DWORD Get32(const std::vector<std::uint8_t>& f, size_t at) {
-    return static_cast<DWORD>(f[at]) | (static_cast<DWORD>(f[at + 1]) << 8) |
-           (static_cast<DWORD>(f[at + 2]) << 16) | (static_cast<DWORD>(f[at + 3]) << 24);
-}
-
 // Walks the chunks inside the RIFF chunk from `at` to the one named `id`, as
 // a chunk search does: never past the RIFF chunk's end or the file's.
 bool Find(const std::vector<std::uint8_t>& f, std::uint64_t limit, std::uint64_t* at, DWORD id,
           DWORD* size) {
     for (;;) {
         if (*at + 8 > limit || *at + 8 > f.size()) return false;
-        *size = Get32(f, *at + 4);
-        if (Get32(f, *at) == id) return true;
+        *size = GetLE(f, *at + 4, 4);
+        if (GetLE(f, *at, 4) == id) return true;
         *at += 8 + static_cast<std::uint64_t>(*size) + (*size & 1);
     }
 }
@@ -62,7 +51,7 @@ bool Find(const std::vector<std::uint8_t>& f, std::uint64_t limit, std::uint64_t
 // the overdub finds it (after the "fmt " chunk). False when there is none.
 bool DataChunk(const std::vector<std::uint8_t>& f, std::uint64_t* from, std::uint64_t* to) {
     if (f.size() < 12) return false;
-    const std::uint64_t limit = 8 + static_cast<std::uint64_t>(Get32(f, 4));
+    const std::uint64_t limit = 8 + static_cast<std::uint64_t>(GetLE(f, 4, 4));
     std::uint64_t at = 12;
     DWORD size;
     if (!Find(f, limit, &at, mmioFOURCC('f', 'm', 't', ' '), &size)) return false;
@@ -94,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     DialogBox(&kModule, IDD_OVERDUB_FUZZ, 0, Proc);
     fuzz_app::CheckNothingOpen();
 
-    const std::vector<std::uint8_t> recAfter = Read(recPath), playAfter = Read(playPath);
+    const std::vector<std::uint8_t> recAfter = ReadBytes(recPath), playAfter = ReadBytes(playPath);
     if (recAfter != std::vector<std::uint8_t>(rec, rec + split)) {
         std::fprintf(stderr, "the recording track changed\n");
         std::abort();

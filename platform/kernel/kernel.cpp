@@ -19,13 +19,17 @@ struct Block {
 std::mutex tableLock;                 // guards everything below
 std::map<HGLOBAL, Block> blocks;
 HGLOBAL nextHandle = 1;
+#ifdef VELMORA_TEST_HOOKS
 int failCountdown = 0;                // 0: no failure armed
+#endif
 
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT flags, DWORD bytes) {
     std::lock_guard<std::mutex> guard(tableLock);
+#ifdef VELMORA_TEST_HOOKS
     if (failCountdown > 0 && --failCountdown == 0) return 0;
+#endif
     Block block;
     // One byte at least, so that every block has an address of its own.
     block.memory.reset(new (std::nothrow) char[bytes ? bytes : 1]);
@@ -57,6 +61,7 @@ HGLOBAL GlobalFree(HGLOBAL handle) {
     return blocks.erase(handle) ? 0 : handle;
 }
 
+#ifdef VELMORA_TEST_HOOKS
 void GlobalFailNthAlloc(int n) {
     std::lock_guard<std::mutex> guard(tableLock);
     failCountdown = n > 0 ? n : 0;
@@ -72,3 +77,4 @@ int GlobalLockCount(unsigned handle) {
     auto it = blocks.find(handle);
     return it == blocks.end() ? 0 : it->second.locks;
 }
+#endif

@@ -1,4 +1,4 @@
-// Test seams of the global memory layer.
+// Test seams of the global memory layer, built only with the test hooks.
 #pragma once
 
 // The nth GlobalAlloc from now (1 = the next) fails; 0 disarms.

@@ -80,6 +80,7 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     return IDOK;
 }
 
+#ifdef VELMORA_TEST_HOOKS
 void AnswerMessageBox(HWND box) {
     Window* w = FindOfKind(box, WindowKind::MessageBox);
     if (!w || !w->widget) return;
@@ -87,3 +88,4 @@ void AnswerMessageBox(HWND box) {
     if (!messageBox) return;
     if (QAbstractButton* ok = messageBox->button(QMessageBox::Ok)) ClickWidget(ok);
 }
+#endif

@@ -101,9 +101,18 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
 // The scripted backend (wave_script.cpp). ScriptGate logs a call of the
 // given ScriptedWave::Call kind and returns the failure scripted for it (0:
 // none); the core asks it first in every call while the script is active.
+#ifdef VELMORA_TEST_HOOKS
 bool ScriptActive();
 MMRESULT ScriptGate(int call);
 std::unique_ptr<Backend> OpenScriptBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format);
+#else
+// The shipped program has no script: the devices are always the card's.
+inline bool ScriptActive() { return false; }
+inline MMRESULT ScriptGate(int) { return MMSYSERR_NOERROR; }
+inline std::unique_ptr<Backend> OpenScriptBackend(DeviceQueue&, const PCMWAVEFORMAT&) {
+    return nullptr;
+}
+#endif
 
 // Core hooks used by the script: the open device of each direction.
 DeviceQueue* OpenQueue(bool output);

@@ -37,7 +37,9 @@ TEST_F(LostDeviceTest, RecordingEndsWithEverythingReceivedAndOneNotice) {
         const std::vector<BYTE> full = Pattern(B, 3);
         const std::vector<BYTE> part = Pattern(c.partly, 5);
         ASSERT_EQ(RecordOpen(WAVE_MAPPER, track().c_str()), 0u);
-        if (c.loseBeforeStart) ASSERT_TRUE(ScriptedWave::LoseInput());
+        if (c.loseBeforeStart) {
+            ASSERT_TRUE(ScriptedWave::LoseInput());
+        }
         DispatchPostedMessages();
         ASSERT_EQ(RecordStart(), 0u);
         std::vector<BYTE> expected;

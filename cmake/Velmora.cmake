@@ -47,8 +47,8 @@ function(velmora_test target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE velmora_testmain ${A_DEPS} GTest::gtest GTest::gmock)
-  # GoogleTest's and Qt's headers are most of each test file's compile time;
-  # the test main's precompiled copy of them serves every test binary.
+  # GoogleTest's and Qt's headers are parsed once, for the test main, and
+  # that precompiled copy serves every test binary.
   target_precompile_headers(${target} REUSE_FROM velmora_testmain)
   # Each test carries its binary's name as a label (ctest -L wave_tests).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -25,7 +25,9 @@ short OverdubSample16(short playback, short recording) {
 
 static int KernelWidest = 2;
 
+#ifdef VELMORA_TEST_HOOKS
 void OverdubKernelLimit(int widest) { KernelWidest = widest; }
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

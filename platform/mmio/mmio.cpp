@@ -91,6 +91,9 @@ constexpr std::int64_t kMaxOffset = std::int64_t{1} << 40;
 
 // ---- fault injection ---------------------------------------------------
 
+#ifndef VELMORA_TEST_HOOKS
+bool Inject(MmioFaults::Op) { return false; }
+#else
 struct FaultState {
     int countdown = 0;   // 0: disarmed
     unsigned ops = 0;
@@ -111,6 +114,7 @@ bool Inject(MmioFaults::Op op) {
     }
     return true;
 }
+#endif
 
 // ---- system calls ------------------------------------------------------
 
@@ -730,6 +734,7 @@ MMRESULT mmioSetInfo(HMMIO h, const MMIOINFO* info, UINT) {
     return 0;
 }
 
+#ifdef VELMORA_TEST_HOOKS
 namespace MmioFaults {
 
 void FailNth(int n, unsigned ops) {
@@ -743,3 +748,4 @@ bool Injected() { return faults.injected; }
 int OpenFiles() { return static_cast<int>(files.size()); }
 
 }  // namespace MmioFaults
+#endif

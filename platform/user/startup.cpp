@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QFontInfo>
 #include <QStyleFactory>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,10 +65,13 @@ void PlatformSetup(HINSTANCE instance, int iconId) {
     QApplication::setQuitOnLastWindowClosed(false);
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows")))
         QApplication::setStyle(style);
-    const QFont font = user_internal::DialogFont(8);
-    const QFontInfo info(font);
-    if (QFontDatabase::families().isEmpty() || info.family().isEmpty())
-        std::fprintf(stderr, "velmora: no font found for the dialogs; text may not show\n");
+    // Checked once the event loop runs: by then the first dialog has resolved
+    // the font, so the check costs the start nothing. (Listing every family
+    // to see whether there is any costs more than the resolution itself.)
+    QTimer::singleShot(0, [] {
+        if (QFontInfo(user_internal::DialogFont(8)).family().isEmpty())
+            std::fprintf(stderr, "velmora: no font found for the dialogs; text may not show\n");
+    });
     if (iconId != 0) user_internal::SetProgramIcon(LoadIcon(instance, iconId));
 }
 

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const std::string runtime = MakeRuntimeDir();
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // The overdub's undo record goes under the state folder: never the user's.
+    setenv("XDG_STATE_HOME", (runtime + "/state").c_str(), 1);
     const std::string alsaConf = runtime + "/no-device.conf";
     if (FILE* f = std::fopen(alsaConf.c_str(), "w")) std::fclose(f);
     setenv("ALSA_CONFIG_PATH", alsaConf.c_str(), 1);

@@ -277,7 +277,10 @@ void OverdubTracks(HWND panel) {
     GetDlgItemText(panel, IDC_RECORD_NAME, recName, sizeof recName);
     std::memset(playName, 0, sizeof playName);
     GetDlgItemText(panel, IDC_PLAYBACK_NAME, playName, sizeof playName);
+    OverdubFiles(panel, recName, playName);
+}
 
+void OverdubFiles(HWND panel, LPCSTR recName, LPCSTR playName) {
     // An earlier overdub that did not finish is put back before another
     // touches any file.
     if (!OverdubRecover(panel)) return;

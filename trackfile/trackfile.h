@@ -60,6 +60,9 @@ BOOL TrackWriterFull();
 // second shows its progress in control IDC_PLAYBACK_METER and keeps the
 // panel painted.
 void OverdubTracks(HWND panel);
+// The same for two names given: the whole overdub after the names are read
+// (`panel` 0: no progress shown, boxes owned by no window).
+void OverdubFiles(HWND panel, LPCSTR recName, LPCSTR playName);
 // Both files stand at the first byte of their "data" chunk's data; mixes
 // `mixLength` bytes on worker threads, saving each segment into the journal
 // that OverdubTracks has begun. A file that ends before `mixLength` is a

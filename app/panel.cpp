@@ -42,6 +42,10 @@ const char SAME_AS_RECORDING[] =
 const char SAME_AS_PLAYBACK[] =
     "The filename is being used for Playback. Please use another filename";
 const char DISK_FULL[] = "Disk Full ! Recording Operation Aborted";
+const char OVERDUB_SAME_FILE[] =
+    "Sorry. The recording track and the playback track are the same file. Nothing was mixed.";
+const char FILE_FULL[] =
+    "The recording has reached 4 GB, the largest a wave file can hold. It ends there, complete.";
 
 void PanelMessage(HWND panel, LPCSTR text) {
     MessageBox(panel, text, "Error Message", MB_OK);
@@ -156,13 +160,35 @@ void RecordPlayCommand(HWND panel) {
     SendMessage(panel, WM_COMMAND, IDC_RECORD, 0);
 }
 
+void ShowUndoState(HWND panel) {
+    EnableWindow(GetDlgItem(panel, IDC_UNDO_OVERDUB), OverdubUndoAvailable());
+}
+
 void OverdubCommand(HWND panel) {
+    // Mixed into itself, a track would be changed beyond what any undo
+    // record of the mix could describe: refused before anything is opened.
+    char recording[TRACK_NAME_BUFFER];
+    char playback[TRACK_NAME_BUFFER];
+    ReadName(panel, IDC_RECORD_NAME, recording);
+    ReadName(panel, IDC_PLAYBACK_NAME, playback);
+    if (recording[0] != '\0' && SameTrackFile(recording, playback)) {
+        MessageBox(panel, OVERDUB_SAME_FILE, "Error Message", MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
     const HWND button = GetDlgItem(panel, IDC_OVERDUB);
     EnableWindow(button, FALSE);
     const HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
     OverdubTracks(panel);
     SetCursor(previous);
     EnableWindow(button, TRUE);
+    ShowUndoState(panel);
+}
+
+void UndoOverdubCommand(HWND panel) {
+    const HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
+    OverdubUndo(panel);
+    SetCursor(previous);
+    ShowUndoState(panel);
 }
 
 void EngineReport(HWND panel, WPARAM outcome, LPARAM stream) {
@@ -182,7 +208,7 @@ void EngineReport(HWND panel, WPARAM outcome, LPARAM stream) {
         // The status line keeps the format of the recording that failed.
         RecordClose();
         RecordingActive = 0;
-        PanelMessage(panel, DISK_FULL);
+        PanelMessage(panel, TrackWriterFull() ? FILE_FULL : DISK_FULL);
         SetHalfRunning(panel, IDC_RECORD, IDC_STOP_RECORDING, FALSE);
     }
 }
@@ -253,6 +279,8 @@ BOOL InitPanel(HWND panel) {
     ChosenFormat.bitsPerSample = 16;
     ChosenFormat.channels = 1;
     ChosenFormat.samplesPerSec = 22050;
+    OverdubRecover(panel);
+    ShowUndoState(panel);
     return TRUE;  // the focus goes to Record
 }
 
@@ -264,6 +292,7 @@ void PanelCommand(HWND panel, WPARAM id) {
     case IDC_STOP_PLAYBACK: PlaybackStop(); break;
     case IDC_RECORD_PLAY: RecordPlayCommand(panel); break;
     case IDC_OVERDUB: OverdubCommand(panel); break;
+    case IDC_UNDO_OVERDUB: UndoOverdubCommand(panel); break;
     case IDC_WAVE_FORMAT: DialogBox(AppInstance, IDD_FORMAT, panel, FormatDlgProc); break;
     case IDC_ABOUT: ShowNotice(panel, IDD_ABOUT); break;
     case IDC_EXIT: SendMessage(panel, WM_CLOSE, 0, 0); break;

@@ -8,6 +8,7 @@
 #include "engine/engine_shared.h"
 #include "platform/wave/wave.h"
 #include "platform/wintypes.h"
+#include "trackfile/trackfile.h"
 
 // A recording or playback format as the panel handles it.
 struct TrackFormat {
@@ -17,7 +18,8 @@ struct TrackFormat {
 };
 
 #define WAVE_BUFFER_COUNT 16
-#define WAVE_BUFFER_BYTES 31744
+// The track reader fills whole blocks: one size for both.
+#define WAVE_BUFFER_BYTES TRACK_FILL_BYTES
 
 // End reports to the panel: MM_MCINOTIFY, wParam the outcome, lParam the
 // stream.

@@ -93,9 +93,14 @@ DWORD PlaybackStart() {
             SourceExhausted = 1;
             return 0;
         }
-        if (r == 0) SourceExhausted = 0;
-        // A read failure has been shown; the buffer holds what could be
-        // read and is played like any other.
+        SourceExhausted = 0;
+        if (r != 0) {
+            // A read failure has been shown. Its box let the devices' returns
+            // through, which may have ended the stream, or closed it, since;
+            // else the buffer holds what could be read and is the last one.
+            if (!PlaybackOpened || !OutputDeviceOpen || (i > 0 && !PlaybackRunning)) return 0;
+            SourceExhausted = 1;
+        }
         if (waveOutPrepareHeader(OutputDevice, h, WAVE_HEADER_SIZE) != MMSYSERR_NOERROR) {
             EngineErrorBox("WaveOutPrepareHeader Error");
             // Refused while earlier buffers are queued; PlaybackClose then
@@ -111,6 +116,7 @@ DWORD PlaybackStart() {
         }
         PlaybackQueued++;
         PlaybackRunning = 1;
+        if (SourceExhausted) return 0;
     }
     return 0;
 }
@@ -138,6 +144,11 @@ void PlaybackReturn(WPARAM device, WAVEHDR* h) {
         SourceExhausted = 1;
         if (PlaybackQueued == 0) PlaybackEnd();
         return;
+    }
+    if (r != 0) {
+        // As in PlaybackStart: the box may have let the stream end or close.
+        if (!PlaybackOpened || !OutputDeviceOpen || !PlaybackRunning) return;
+        SourceExhausted = 1;
     }
     if (waveOutPrepareHeader(OutputDevice, h, WAVE_HEADER_SIZE) != MMSYSERR_NOERROR) {
         EngineErrorBox("waveOutPrepareHeader Error");

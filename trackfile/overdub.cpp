@@ -1,10 +1,22 @@
 // The overdub: mixes the recording track into the playback track's file in
-// place, working in the file service's own buffers.
+// place, all or nothing, on worker threads that each take a slice of the
+// track, saving every segment into the journal before it is rewritten.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
 
+#include "platform/mmio/workers.h"
 #include "platform/user/user.h"
 #include "res/resource.h"
+#include "trackfile/overdub_journal.h"
 #include "trackfile/overdub_kernel.h"
 #include "trackfile/trackfile.h"
 
@@ -17,102 +29,127 @@ static const FOURCC FOURCC_WAVE = mmioFOURCC('W', 'A', 'V', 'E');
 static const FOURCC FOURCC_FMT = mmioFOURCC('f', 'm', 't', ' ');
 static const FOURCC FOURCC_DATA = mmioFOURCC('d', 'a', 't', 'a');
 
-// Bytes left to take from a buffer; a state whose next byte lies past its
-// end counts as used up, so that no span can reach outside the buffer.
-static LONG Available(const MMIOINFO& info) {
-    return info.pchNext < info.pchEndRead ? static_cast<LONG>(info.pchEndRead - info.pchNext) : 0;
+#define OVERDUB_JOURNAL_MESSAGE \
+    "Sorry. Cannot save what the OverDub would change (no room or no permission in the undo folder), so the playback track was not changed."
+#define OVERDUB_PUTBACK_MESSAGE \
+    "Sorry. Cannot write to the wave file, nor put it back as it was. It is put back the next time the program starts."
+
+// Worker threads, and journal slice files, of the overdub being prepared.
+static int OverdubSlices = 1;
+
+// A buffer that holds one segment, placed so that its first byte lies at
+// the same offset within a page as the segment's first byte in its file:
+// the kernel's copies run at full speed only then.
+struct SegmentBuffer {
+    std::unique_ptr<char[]> memory;
+    char* at = nullptr;
+    BOOL Allocate(std::int64_t fileOffset) {
+        const std::size_t page = 4096;
+        memory.reset(new (std::nothrow) char[JOURNAL_SEGMENT_BYTES + 2 * page]);
+        if (!memory) return FALSE;
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory.get());
+        const std::uintptr_t aligned = (start + page - 1) / page * page;
+        at = reinterpret_cast<char*>(aligned) + static_cast<std::size_t>(fileOffset) % page;
+        return TRUE;
+    }
+};
+
+// One overdub's mix, shared by its worker threads: each takes a slice of
+// whole segments; the first failure stops them all.
+struct MixPlan {
+    HMMIO recording, playback;
+    std::int64_t recordingData, playbackData;  // file offsets of the data
+    DWORD mixLength;
+    int sampleBytes;
+    int slices;
+    DWORD segments;
+    std::atomic<DWORD> segmentsDone{0};
+    std::atomic<WORD> failure{MIX_OK};
+};
+
+static void MixFailed(MixPlan* plan, WORD result) {
+    WORD none = MIX_OK;
+    plan->failure.compare_exchange_strong(none, result);
 }
 
-// A 16-bit sample whose two bytes lie in two buffers of the file service
-// (a malformed file: sample data at an odd offset, or a file that ends one
-// byte into a sample) is mixed through plain reads and writes, so that it is
-// kept whole. The buffers are handed
-// back for it and taken again afterwards.
-static WORD OverdubStraddling16(HMMIO recording, MMIOINFO* r, HMMIO playback, MMIOINFO* p,
-                                BOOL* playbackEnded) {
-    char rec[2];
-    if (Available(*r) >= 2) {
-        std::memcpy(rec, r->pchNext, 2);
-        r->pchNext += 2;
-    } else {
-        if (mmioSetInfo(recording, r, 0) != 0) return MIX_FAILED;
-        if (mmioRead(recording, rec, 2) != 2) return MIX_READFAILED;
-        if (mmioGetInfo(recording, r, 0) != 0) return MIX_FAILED;
+// One worker: for each segment of its slice, read the playback bytes into
+// the buffer the mix then works in, save them to the journal from that same
+// buffer, mix the recording in and write the segment back in place.
+static void MixSlice(MixPlan* plan, int slice) {
+    SegmentBuffer play, rec;
+    if (!play.Allocate(plan->playbackData) || !rec.Allocate(plan->recordingData)) {
+        MixFailed(plan, MIX_FAILED);
+        return;
     }
-
-    if (Available(*p) >= 2) {
-        OverdubKernel16(p->pchNext, rec, 1);
-        p->pchNext += 2;
-        return MIX_OK;
+    const DWORD first = static_cast<DWORD>(std::uint64_t{plan->segments} * slice / plan->slices);
+    const DWORD last = static_cast<DWORD>(std::uint64_t{plan->segments} * (slice + 1) / plan->slices);
+    for (DWORD segment = first; segment < last; ++segment) {
+        if (plan->failure.load() != MIX_OK) return;
+        const std::int64_t from = std::int64_t{segment} * JOURNAL_SEGMENT_BYTES;
+        const DWORD n = static_cast<DWORD>(
+            std::min<std::int64_t>(JOURNAL_SEGMENT_BYTES, std::int64_t{plan->mixLength} - from));
+        const std::int64_t at = plan->playbackData + from;
+        if (mmioReadAt(plan->playback, play.at, n, at) != n) return MixFailed(plan, MIX_WRITEFAILED);
+        const WORD saved = JournalSave(slice, play.at, n, at);
+        if (saved != MIX_OK) return MixFailed(plan, saved);
+        if (mmioReadAt(plan->recording, rec.at, n, plan->recordingData + from) != n)
+            return MixFailed(plan, MIX_READFAILED);
+        if (plan->sampleBytes == 1) OverdubKernel8(play.at, rec.at, n);
+        else OverdubKernel16(play.at, rec.at, n / 2);
+        if (mmioWriteAt(plan->playback, play.at, n, at) != 0) return MixFailed(plan, MIX_WRITEFAILED);
+        ++plan->segmentsDone;
     }
-    p->dwFlags |= MMIO_DIRTY;
-    if (mmioSetInfo(playback, p, 0) != 0) return MIX_WRITEFAILED;
-    const std::int64_t at = mmioSeek(playback, 0, SEEK_CUR);
-    if (at < 0) return MIX_WRITEFAILED;
-    char play[2];
-    const LONG got = mmioRead(playback, play, 2);
-    if (got < 0) return MIX_WRITEFAILED;
-    if (got < 2) {
-        // The file ends inside the sample: its last byte is left as it is.
-        *playbackEnded = TRUE;
-        if (mmioGetInfo(playback, p, 0) != 0) return MIX_FAILED;
-        return MIX_OK;
-    }
-    OverdubKernel16(play, rec, 1);
-    if (mmioSeek(playback, at, SEEK_SET) != at) return MIX_WRITEFAILED;
-    if (mmioWrite(playback, play, 2) != 2) return MIX_WRITEFAILED;
-    if (mmioGetInfo(playback, p, 0) != 0) return MIX_FAILED;
-    return MIX_OK;
 }
 
-// The loop both routines share. The per-sample buffer tests are made once
-// per span: each pass mixes everything that both buffers hold.
+// The panel's window while an overdub runs (0: none, as in the mixing
+// routines' own tests), for its progress.
+static HWND OverdubPanel;
+
+// Waits for the workers. Past the first second the playback meter shows how
+// far the mix is, and the panel is kept painted (the user's input waits).
+static void AwaitMix(WorkerGroup* workers, MixPlan* plan) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    BOOL showing = FALSE;
+    while (!workers->Wait(50)) {
+        if (OverdubPanel == 0) continue;
+        if (!showing && Clock::now() - start < std::chrono::seconds(1)) continue;
+        showing = TRUE;
+        const WPARAM permille = plan->segmentsDone.load() * WPARAM{1000} / plan->segments;
+        SendDlgItemMessage(OverdubPanel, IDC_PLAYBACK_METER, MTM_SETPROGRESS, permille, 0);
+        PumpPaintMessages();
+    }
+    if (showing) SendDlgItemMessage(OverdubPanel, IDC_PLAYBACK_METER, MTM_SETPROGRESS, MTM_NOPROGRESS, 0);
+}
+
+// The loop both routines share.
 static WORD OverdubMix(HMMIO recording, HMMIO playback, DWORD mixLength, int sampleBytes) {
-    MMIOINFO r;
-    MMIOINFO p;
-    if (mmioGetInfo(recording, &r, 0) != 0) return MIX_FAILED;
-    if (mmioGetInfo(playback, &p, 0) != 0) return MIX_FAILED;
-
+    MixPlan plan;
+    plan.recording = recording;
+    plan.playback = playback;
+    plan.recordingData = mmioSeek(recording, 0, SEEK_CUR);
+    plan.playbackData = mmioSeek(playback, 0, SEEK_CUR);
+    if (plan.recordingData < 0 || plan.playbackData < 0) return MIX_FAILED;
     // Whole samples only: an odd last byte of a 16-bit track stays as it is.
-    DWORD remaining = sampleBytes == 2 ? (mixLength & ~static_cast<DWORD>(1)) : mixLength;
-    BOOL playbackEnded = FALSE;
-    while (remaining > 0 && !playbackEnded) {
-        if (Available(r) == 0) {
-            if (mmioAdvance(recording, &r, MMIO_READ) != 0) return MIX_READFAILED;
-            if (Available(r) == 0) return MIX_READFAILED;
-        }
-        if (Available(p) == 0) {
-            // Written back, and the next part of the track read in.
-            p.dwFlags |= MMIO_DIRTY;
-            if (mmioAdvance(playback, &p, MMIO_READ) != 0) return MIX_WRITEFAILED;
-            // The file holds less than its "data" chunk claims: the mix
-            // covers what is there.
-            if (Available(p) == 0) break;
-        }
-        DWORD span = remaining;
-        if (static_cast<DWORD>(Available(r)) < span) span = static_cast<DWORD>(Available(r));
-        if (static_cast<DWORD>(Available(p)) < span) span = static_cast<DWORD>(Available(p));
-        if (sampleBytes == 1) {
-            OverdubKernel8(p.pchNext, r.pchNext, span);
-        } else {
-            span &= ~static_cast<DWORD>(1);
-            if (span == 0) {
-                const WORD result = OverdubStraddling16(recording, &r, playback, &p, &playbackEnded);
-                if (result != MIX_OK) return result;
-                remaining -= 2;
-                continue;
-            }
-            OverdubKernel16(p.pchNext, r.pchNext, span / 2);
-        }
-        r.pchNext += span;
-        p.pchNext += span;
-        remaining -= span;
+    plan.mixLength = sampleBytes == 2 ? (mixLength & ~static_cast<DWORD>(1)) : mixLength;
+    plan.sampleBytes = sampleBytes;
+    plan.segments = static_cast<DWORD>((std::uint64_t{plan.mixLength} + JOURNAL_SEGMENT_BYTES - 1) /
+                                       JOURNAL_SEGMENT_BYTES);
+    plan.slices = OverdubSlices;
+    if (plan.segments == 0) return MIX_OK;
+    // The workers read and write past the service's buffers: let them go.
+    if (mmioSetBuffer(recording, nullptr, 0, 0) != 0) return MIX_FAILED;
+    if (mmioSetBuffer(playback, nullptr, 0, 0) != 0) return MIX_WRITEFAILED;
+    std::vector<std::function<void()>> jobs;
+    for (int slice = 0; slice < plan.slices; ++slice) jobs.push_back([&plan, slice] { MixSlice(&plan, slice); });
+    {
+        WorkerGroup workers(std::move(jobs));
+        AwaitMix(&workers, &plan);
     }
-
-    if (mmioSetInfo(recording, &r, 0) != 0) return MIX_FAILED;
-    p.dwFlags |= MMIO_DIRTY;
-    if (mmioSetInfo(playback, &p, 0) != 0) return MIX_WRITEFAILED;
-    return MIX_OK;
+    // Where the mix ended: the files stand after it, as the loop left them.
+    if (mmioSeek(recording, plan.recordingData + plan.mixLength, SEEK_SET) < 0) return MIX_FAILED;
+    if (mmioSeek(playback, plan.playbackData + plan.mixLength, SEEK_SET) < 0) return MIX_WRITEFAILED;
+    return plan.failure.load();
 }
 
 WORD OverdubMix8(HMMIO recording, HMMIO playback, DWORD mixLength) {
@@ -174,31 +211,63 @@ static LPCSTR OverdubPrepare(OverdubTrack* rec, OverdubTrack* play, LPCSTR recNa
     return nullptr;
 }
 
-static LPCSTR OverdubRun(OverdubTrack* rec, OverdubTrack* play) {
+// Bytes of a "data" chunk that its file really holds: its size, or what is
+// left of the file when that is less; the placeholder of a writer that could
+// not seek back stands for all that is left.
+static std::int64_t DataHeld(const OverdubTrack& track, std::int64_t fileSize) {
+    const std::int64_t left = std::max<std::int64_t>(0, fileSize - track.chunk.dwDataOffset);
+    if (track.chunk.cksize == TRACK_SIZE_UNKNOWN) return left;
+    return std::min<std::int64_t>(left, track.chunk.cksize);
+}
+
+static LPCSTR MixMessage(WORD result) {
+    switch (result) {
+    case MIX_READFAILED: return OVERDUB_READ_MESSAGE;
+    case MIX_WRITEFAILED: return OVERDUB_WRITE_MESSAGE;
+    case MIX_JOURNALFAILED: return OVERDUB_JOURNAL_MESSAGE;
+    default: return OVERDUB_UNKNOWN_MESSAGE;
+    }
+}
+
+static LPCSTR OverdubRun(OverdubTrack* rec, OverdubTrack* play, LPCSTR playName) {
     // The playback track's format governs the mix; its samples beyond its
     // own "data" chunk are never touched, however long the recording is.
     const PCMWAVEFORMAT& mixFormat = play->format;
-    DWORD mixLength = rec->chunk.cksize;
-    if (play->chunk.cksize < mixLength) mixLength = play->chunk.cksize;
+    int sampleBytes;
+    if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 8) sampleBytes = 1;
+    else if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 16) sampleBytes = 2;
+    else return OVERDUB_FORMAT_MESSAGE;
 
-    WORD result;
-    if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 8) {
-        result = OverdubMix8(rec->file, play->file, mixLength);
-    } else if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 16) {
-        result = OverdubMix16(rec->file, play->file, mixLength);
-    } else {
-        return OVERDUB_FORMAT_MESSAGE;
-    }
-    switch (result) {
-    case MIX_OK: break;
-    case MIX_READFAILED: return OVERDUB_READ_MESSAGE;
-    case MIX_WRITEFAILED: return OVERDUB_WRITE_MESSAGE;
-    default: return OVERDUB_UNKNOWN_MESSAGE;
-    }
+    MMIOIDENTITY recFile, playFile;
+    if (mmioGetIdentity(rec->file, &recFile) != 0) return OVERDUB_READ_MESSAGE;
+    if (mmioGetIdentity(play->file, &playFile) != 0) return OVERDUB_WRITE_MESSAGE;
+    // The mix covers what the playback track holds; a recording that holds
+    // less than that of what its chunk claims cannot be mixed.
+    const std::int64_t recLength =
+        rec->chunk.cksize == TRACK_SIZE_UNKNOWN ? DataHeld(*rec, recFile.size) : rec->chunk.cksize;
+    std::int64_t mixLength = std::min<std::int64_t>(recLength, DataHeld(*play, playFile.size));
+    if (sampleBytes == 2) mixLength &= ~std::int64_t{1};
+    if (mixLength > DataHeld(*rec, recFile.size)) return OVERDUB_READ_MESSAGE;
+    if (mixLength == 0) return nullptr;  // nothing changes, and the last undo record stays
 
-    if (mmioAscend(play->file, &play->chunk, 0) != 0) return OVERDUB_WRITE_MESSAGE;
-    if (mmioAscend(play->file, &play->riff, 0) != 0) return OVERDUB_WRITE_MESSAGE;
-    return nullptr;
+    const std::int64_t segments = (mixLength + JOURNAL_SEGMENT_BYTES - 1) / JOURNAL_SEGMENT_BYTES;
+    const unsigned cores = std::thread::hardware_concurrency();
+    OverdubSlices = static_cast<int>(std::min<std::int64_t>(
+        std::min<unsigned>(JOURNAL_MAX_SLICES, cores == 0 ? 1 : cores), segments));
+    WORD result = JournalBegin(playName, play->file, OverdubSlices);
+    if (result != MIX_OK) return OVERDUB_JOURNAL_MESSAGE;
+
+    result = sampleBytes == 1 ? OverdubMix8(rec->file, play->file, static_cast<DWORD>(mixLength))
+                              : OverdubMix16(rec->file, play->file, static_cast<DWORD>(mixLength));
+    if (result == MIX_OK) {
+        if (mmioAscend(play->file, &play->chunk, 0) != 0 || mmioAscend(play->file, &play->riff, 0) != 0)
+            result = MIX_WRITEFAILED;
+    }
+    if (result == MIX_OK) result = JournalCommit(play->file);
+    if (result == MIX_OK) return nullptr;
+    // All or nothing: the playback track goes back to how it was.
+    if (!JournalRollback(play->file)) return OVERDUB_PUTBACK_MESSAGE;
+    return MixMessage(result);
 }
 
 void OverdubTracks(HWND panel) {
@@ -208,14 +277,23 @@ void OverdubTracks(HWND panel) {
     GetDlgItemText(panel, IDC_RECORD_NAME, recName, sizeof recName);
     std::memset(playName, 0, sizeof playName);
     GetDlgItemText(panel, IDC_PLAYBACK_NAME, playName, sizeof playName);
+    OverdubFiles(panel, recName, playName);
+}
+
+void OverdubFiles(HWND panel, LPCSTR recName, LPCSTR playName) {
+    // An earlier overdub that did not finish is put back before another
+    // touches any file.
+    if (!OverdubRecover(panel)) return;
 
     OverdubTrack rec;
     OverdubTrack play;
     std::memset(&rec, 0, sizeof rec);
     std::memset(&play, 0, sizeof play);
+    OverdubPanel = panel;
     LPCSTR message = OverdubPrepare(&rec, &play, recName, playName);
-    if (message == nullptr) message = OverdubRun(&rec, &play);
+    if (message == nullptr) message = OverdubRun(&rec, &play, playName);
 
+    OverdubPanel = 0;
     if (message != nullptr) MessageBox(panel, message, "Error Message", MB_OK | MB_ICONEXCLAMATION);
     if (rec.file != 0) mmioClose(rec.file, 0);
     if (play.file != 0) mmioClose(play.file, 0);

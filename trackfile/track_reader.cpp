@@ -53,9 +53,16 @@ static WORD ReaderOpen(LPCSTR fileName) {
     ReaderChunk.ckid = mmioFOURCC('d', 'a', 't', 'a');
     if (mmioDescend(ReaderFile, &ReaderChunk, &ReaderRiffChunk, MMIO_FINDCHUNK) != 0)
         return ReaderFail("Bad Format in Wave file!");
-    if (ReaderChunk.cksize == 0) return ReaderFail("No wave data!");
-
     ReaderRemaining = ReaderChunk.cksize;
+    if (ReaderRemaining == TRACK_SIZE_UNKNOWN) {
+        // A writer that could not seek back (or one cut short before it did)
+        // left the placeholder: the data runs to the end of the file.
+        MMIOIDENTITY file;
+        if (mmioGetIdentity(ReaderFile, &file) != 0) return ReaderFail("Cannot read file!");
+        const std::int64_t left = file.size - ReaderChunk.dwDataOffset;
+        ReaderRemaining = left > 0 ? static_cast<DWORD>(left) : 0;
+    }
+    if (ReaderRemaining == 0) return ReaderFail("No wave data!");
     return 0;
 }
 
@@ -64,8 +71,14 @@ static WORD ReaderBuffer(WAVEHDR* buffer) {
     const DWORD n = ReaderRemaining <= TRACK_FILL_BYTES ? ReaderRemaining : TRACK_FILL_BYTES;
     buffer->dwBufferLength = n;
     std::memset(buffer->lpData, 0, TRACK_FILL_BYTES);
-    if (mmioRead(ReaderFile, buffer->lpData, static_cast<LONG>(n)) != static_cast<LONG>(n))
+    const LONG got = mmioRead(ReaderFile, buffer->lpData, static_cast<LONG>(n));
+    if (got != static_cast<LONG>(n)) {
+        // The file holds less than its chunk claims: what there is, in whole
+        // sample frames, is played, and the track ends after it.
+        const DWORD frame = PlaybackFormat.nBlockAlign > 0 ? PlaybackFormat.nBlockAlign : 1;
+        buffer->dwBufferLength = got > 0 ? static_cast<DWORD>(got) / frame * frame : 0;
         return ReaderFail("Failed to read data chunk!");
+    }
     ReaderRemaining -= n;
     return 0;
 }

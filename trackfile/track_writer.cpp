@@ -5,16 +5,41 @@
 #include "engine/engine_shared.h"
 #include "trackfile/trackfile.h"
 
-// Until TF_CLOSE both size fields claim the largest chunk there is, so that
-// a recording cut short by a crash is read to wherever it really ends by
-// readers that take an over-long chunk for a truncated one.
-#define WRITER_SIZE_PLACEHOLDER 0xFFFFFFFFu
+#include "trackfile/trackfile_test.h"
+
+// After every buffer the RIFF and "data" sizes in the file are brought up to
+// date (the buffer synced first, so a size never claims bytes that a power
+// cut could lose): a recording cut short by a crash is a finished file up to
+// its last buffer, for every reader.
+
+#ifdef VELMORA_TEST_HOOKS
+std::int64_t TrackFileLimit = TRACK_FILE_LIMIT;
+#define WRITER_LIMIT TrackFileLimit
+#else
+#define WRITER_LIMIT std::int64_t{TRACK_FILE_LIMIT}
+#endif
 
 static HMMIO WriterFile;
 static MMCKINFO WriterRiffChunk;
 static MMCKINFO WriterChunk;
 static MMIOINFO WriterBufferInfo;
 static MMIOINFO WriterSavedInfo;
+static std::int64_t WriterEnd;  // file offset past the last byte written
+static BOOL WriterFull;
+
+BOOL TrackWriterFull() { return WriterFull; }
+
+// Writes the two sizes as they stand at WriterEnd.
+static BOOL WriterKeepSizes() {
+    char field[4];
+    const auto put = [&field](std::int64_t v) {
+        for (int i = 0; i < 4; ++i) field[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(WriterEnd - 8);
+    if (mmioWriteAt(WriterFile, field, 4, 4) != 0) return FALSE;
+    put(WriterEnd - WriterChunk.dwDataOffset);
+    return mmioWriteAt(WriterFile, field, 4, WriterChunk.dwDataOffset - 4) == 0;
+}
 
 // Closes the file after a failed step and shows that step's message; the
 // file is closed before the box opens, so nothing stays open behind it.
@@ -32,6 +57,7 @@ static WORD WriterCreate(LPCSTR fileName) {
         mmioClose(WriterFile, 0);
         WriterFile = 0;
     }
+    WriterFull = FALSE;
     WriterFile = mmioOpen(fileName, nullptr, MMIO_CREATE | MMIO_WRITE);
     if (WriterFile == 0) {
         EngineErrorBox("Cannot create input file!");
@@ -40,7 +66,7 @@ static WORD WriterCreate(LPCSTR fileName) {
 
     std::memset(&WriterRiffChunk, 0, sizeof WriterRiffChunk);
     WriterRiffChunk.fccType = mmioFOURCC('W', 'A', 'V', 'E');
-    WriterRiffChunk.cksize = WRITER_SIZE_PLACEHOLDER;
+    WriterRiffChunk.cksize = 0;
     if (mmioCreateChunk(WriterFile, &WriterRiffChunk, MMIO_CREATERIFF) != 0)
         return WriterFail("Cannot create wave format chunk!");
 
@@ -58,9 +84,11 @@ static WORD WriterCreate(LPCSTR fileName) {
         return WriterFail("Cannot Ascend out of the wave format chunk!");
 
     WriterChunk.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    WriterChunk.cksize = WRITER_SIZE_PLACEHOLDER;
+    WriterChunk.cksize = 0;
     if (mmioCreateChunk(WriterFile, &WriterChunk, 0) != 0)
         return WriterFail("Cannot create data chunk!");
+    WriterEnd = WriterChunk.dwDataOffset;
+    if (!WriterKeepSizes()) return WriterFail("Cannot create data chunk!");
 
     if (mmioFlush(WriterFile, 0) != 0) return WriterFail("Unable to write data into file!");
 
@@ -79,6 +107,12 @@ static WORD WriterBuffer(WAVEHDR* buffer) {
     // zero-length block would leave the file unbuffered with nothing to do.
     if (n == 0) return 0;
     if (n > buffer->dwBufferLength || buffer->lpData == nullptr) return TF_WRITEFAILED;
+    // Whole buffers up to the largest file the sizes can describe, and not
+    // a byte past it: the recording ends there (the panel says why).
+    if (WriterEnd + n > WRITER_LIMIT) {
+        WriterFull = TRUE;
+        return TF_WRITEFAILED;
+    }
 
     mmioSetBuffer(WriterFile, buffer->lpData, static_cast<LONG>(n), 0);
     if (mmioGetInfo(WriterFile, &WriterBufferInfo, 0) != 0) return TF_WRITEFAILED;
@@ -87,6 +121,8 @@ static WORD WriterBuffer(WAVEHDR* buffer) {
     WriterBufferInfo.dwFlags |= MMIO_DIRTY;
     if (mmioAdvance(WriterFile, &WriterBufferInfo, MMIO_WRITE) != 0) return TF_WRITEFAILED;
     WriterSavedInfo = WriterBufferInfo;
+    WriterEnd += n;
+    if (mmioSync(WriterFile) != 0 || !WriterKeepSizes()) return TF_WRITEFAILED;
     return 0;
 }
 

@@ -1,7 +1,11 @@
 // Buffered files with RIFF chunk navigation and direct buffer access.
 //
-// Threads: every call, the test seams included, comes from the GUI thread;
-// nothing here is shared with a device thread, so nothing is locked.
+// Threads: every call, the test seams included, comes from the GUI thread,
+// except the positioned transfers (mmioReadAt, mmioWriteAt, mmioSync), which
+// the overdub's worker threads make while the GUI thread keeps the file
+// open. So the handle table is locked (the GUI thread may open and close
+// other files meanwhile, a recording's among them), and the fault countdown
+// is atomic; a File itself is only read by those calls (its descriptor).
 //
 // How the buffer state maps to the file
 // -------------------------------------
@@ -57,9 +61,12 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/mmio/mmio_test.h"
 
@@ -95,17 +102,22 @@ constexpr std::int64_t kMaxOffset = std::int64_t{1} << 40;
 bool Inject(MmioFaults::Op) { return false; }
 #else
 struct FaultState {
-    int countdown = 0;   // 0: disarmed
-    unsigned ops = 0;
-    bool injected = false;
+    std::atomic<int> countdown{0};  // 0: disarmed
+    std::atomic<unsigned> ops{0};
+    std::atomic<bool> injected{false};
 };
 FaultState faults;
 
 // True when this operation is the one to fail; errno is then set as the
-// failing system call would set it.
+// failing system call would set it. Exactly one operation fails, whichever
+// thread makes it.
 bool Inject(MmioFaults::Op op) {
-    if (faults.countdown <= 0 || !(faults.ops & op)) return false;
-    if (--faults.countdown > 0) return false;
+    if (!(faults.ops.load() & op)) return false;
+    int left = faults.countdown.load();
+    do {
+        if (left <= 0) return false;
+    } while (!faults.countdown.compare_exchange_weak(left, left - 1));
+    if (left != 1) return false;
     faults.injected = true;
     switch (op) {
         case MmioFaults::OP_WRITE: errno = ENOSPC; break;
@@ -375,8 +387,12 @@ bool File::Patch(std::int64_t at, const char* in, std::int64_t n) {
 
 std::map<HMMIO, std::unique_ptr<File>> files;
 HMMIO lastHandle = 0;
+// Guards the table's shape, not the files: a File found stays put until its
+// own handle is closed.
+std::mutex filesMutex;
 
 File* Find(HMMIO h) {
+    std::lock_guard<std::mutex> lock(filesMutex);
     auto it = files.find(h);
     return it == files.end() ? nullptr : it->second.get();
 }
@@ -480,17 +496,26 @@ HMMIO mmioOpen(LPCSTR name, MMIOINFO* info, DWORD flags) {
         file->size = info->cchBuffer;
         file->PlaceEmpty(0);
     }
-    HMMIO h = ++lastHandle;
-    files.emplace(h, std::move(file));
-    if (info) CopyState(*files[h], h, info);
+    File* opened = file.get();
+    HMMIO h;
+    {
+        std::lock_guard<std::mutex> lock(filesMutex);
+        h = ++lastHandle;
+        files.emplace(h, std::move(file));
+    }
+    if (info) CopyState(*opened, h, info);
     return h;
 }
 
 MMRESULT mmioClose(HMMIO h, UINT) {
-    auto it = files.find(h);
-    if (it == files.end()) return MMIOERR_CANNOTCLOSE;
-    std::unique_ptr<File> f = std::move(it->second);
-    files.erase(it);
+    std::unique_ptr<File> f;
+    {
+        std::lock_guard<std::mutex> lock(filesMutex);
+        auto it = files.find(h);
+        if (it == files.end()) return MMIOERR_CANNOTCLOSE;
+        f = std::move(it->second);
+        files.erase(it);
+    }
     bool written = f->WriteBack();
     bool closed = f->fd.Close();
     if (!written) return MMIOERR_CANNOTWRITE;
@@ -734,18 +759,82 @@ MMRESULT mmioSetInfo(HMMIO h, const MMIOINFO* info, UINT) {
     return 0;
 }
 
+std::int64_t mmioReadAt(HMMIO h, char* buffer, std::int64_t count, std::int64_t offset) {
+    File* f = Find(h);
+    if (!f || !f->readable || count < 0 || (count > 0 && !buffer)) return -1;
+    if (offset < 0 || offset > kMaxOffset || count > kMaxOffset) return -1;
+    return SysReadAt(f->fd.get(), buffer, count, offset);
+}
+
+MMRESULT mmioWriteAt(HMMIO h, const char* buffer, std::int64_t count, std::int64_t offset) {
+    File* f = Find(h);
+    if (!f || !f->writable || count < 0 || (count > 0 && !buffer)) return MMIOERR_CANNOTWRITE;
+    if (offset < 0 || offset > kMaxOffset || count > kMaxOffset - offset) return MMIOERR_CANNOTWRITE;
+    return SysWriteAt(f->fd.get(), buffer, count, offset) ? 0 : MMIOERR_CANNOTWRITE;
+}
+
+MMRESULT mmioSync(HMMIO h) {
+    File* f = Find(h);
+    if (!f) return MMIOERR_CANNOTWRITE;
+    if (Inject(MmioFaults::OP_WRITE) || ::fdatasync(f->fd.get()) != 0) return MMIOERR_CANNOTWRITE;
+    return 0;
+}
+
+MMRESULT mmioGetIdentity(HMMIO h, MMIOIDENTITY* identity) {
+    File* f = Find(h);
+    struct stat st;
+    if (!f || !identity || ::fstat(f->fd.get(), &st) != 0) return MMIOERR_CANNOTREAD;
+    identity->device = st.st_dev;
+    identity->inode = st.st_ino;
+    identity->size = st.st_size;
+    identity->modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    return 0;
+}
+
+MMRESULT mmioSyncFolder(LPCSTR name) {
+    if (!name || !*name) return MMIOERR_CANNOTWRITE;
+    std::string folder(name);
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    if (Inject(MmioFaults::OP_WRITE)) return MMIOERR_CANNOTWRITE;
+    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return MMIOERR_CANNOTWRITE;
+    return 0;
+}
+
+MMRESULT mmioCreateFolder(LPCSTR name) {
+    if (!name || !*name) return MMIOERR_CANNOTWRITE;
+    std::string path(name);
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return MMIOERR_CANNOTWRITE;
+        if (at == std::string::npos) break;
+    }
+    struct stat st;
+    return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : MMIOERR_CANNOTWRITE;
+}
+
+MMRESULT mmioRemove(LPCSTR name) {
+    if (!name || !*name) return MMIOERR_CANNOTWRITE;
+    return ::unlink(name) == 0 || errno == ENOENT ? 0 : MMIOERR_CANNOTWRITE;
+}
+
 #ifdef VELMORA_TEST_HOOKS
 namespace MmioFaults {
 
 void FailNth(int n, unsigned ops) {
-    faults.countdown = n > 0 ? n : 0;
-    faults.ops = ops;
+    faults.countdown = 0;
     faults.injected = false;
+    faults.ops = ops;
+    faults.countdown = n > 0 ? n : 0;
 }
 
 bool Injected() { return faults.injected; }
 
-int OpenFiles() { return static_cast<int>(files.size()); }
+int OpenFiles() {
+    std::lock_guard<std::mutex> lock(filesMutex);
+    return static_cast<int>(files.size());
+}
 
 }  // namespace MmioFaults
 #endif

@@ -1,7 +1,8 @@
 // Buffered files with RIFF chunk navigation and direct buffer access, over
 // POSIX file descriptors.
 //
-// Threads: GUI thread only (the track files and the overdub).
+// Threads: GUI thread only (the track files and the overdub), except the
+// positioned transfers at the end, which the overdub's worker threads call.
 //
 // Chunk sizes read from a file are never trusted: a chunk search ends at its
 // parent's end or at the end of the file, whichever comes first, and no
@@ -118,3 +119,41 @@ MMRESULT mmioAdvance(HMMIO file, MMIOINFO* info, UINT flags);
 // (an older copy) is taken as the state all the same: what it marks dirty is
 // written at once, and the file goes on unbuffered at its position.
 MMRESULT mmioSetInfo(HMMIO file, const MMIOINFO* info, UINT flags);
+
+// ---- Positioned transfers and durability --------------------------------
+//
+// Threads: mmioReadAt, mmioWriteAt and mmioSync may be called from any
+// thread, several at once on one file, while the GUI thread keeps that file
+// open (it must not close it until they have returned). They neither use nor
+// move the file's buffer or position: call them on a file without a buffer,
+// or on one whose buffer is clean and is not read again over those bytes.
+// They count as reads and writes for the test seams. Everything else below
+// is GUI thread only.
+
+// Reads up to `count` bytes at `offset`: the count read (short only at the
+// end of the file), or -1.
+std::int64_t mmioReadAt(HMMIO file, char* buffer, std::int64_t count, std::int64_t offset);
+// Writes all `count` bytes at `offset`: 0, or MMIOERR_CANNOTWRITE.
+MMRESULT mmioWriteAt(HMMIO file, const char* buffer, std::int64_t count, std::int64_t offset);
+// The file's data on the disk (fdatasync), without writing its buffer: 0, or
+// MMIOERR_CANNOTWRITE. Counts as a write.
+MMRESULT mmioSync(HMMIO file);
+
+// What tells one file from another, and whether it changed.
+struct MMIOIDENTITY {
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::int64_t size;
+    std::int64_t modified;  // nanoseconds since 1970
+};
+MMRESULT mmioGetIdentity(HMMIO file, MMIOIDENTITY* identity);
+// Syncs the folder that holds `name`, so that a file created in it (or
+// removed from it) stays so after a power cut: 0, or MMIOERR_CANNOTWRITE.
+// Counts as a write.
+MMRESULT mmioSyncFolder(LPCSTR name);
+// Creates a folder and any missing parents, mode 0700: 0 (also when it is
+// there already), or MMIOERR_CANNOTWRITE.
+MMRESULT mmioCreateFolder(LPCSTR name);
+// Removes a file; a file that is not there is no failure (0), anything else
+// is MMIOERR_CANNOTWRITE.
+MMRESULT mmioRemove(LPCSTR name);

@@ -195,6 +195,11 @@ BOOL WaitMessageTimeout(int milliseconds);
 
 void PostQuitMessage(int exitCode);
 
+// GUI thread, while it waits for long work of its own (an overdub's worker
+// threads): lets windows repaint and posted messages be handled, but holds
+// back the user's input, so no command can start inside the wait.
+void PumpPaintMessages();
+
 // ---------------------------------------------------------------------------
 // Dialogs.
 

@@ -354,6 +354,10 @@ void PostQuitMessage(int exitCode) {
     user_internal::WakeIfWaiting();
 }
 
+void PumpPaintMessages() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
 // ---------------------------------------------------------------------------
 // Test seams: pumping.
 

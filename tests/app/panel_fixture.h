@@ -48,6 +48,7 @@ public:
         dir = pattern;
         home = std::filesystem::current_path();
         std::filesystem::current_path(dir);
+        setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);  // the undo record
     }
 
     // The panel's end asks the program to quit; the next test's loops must

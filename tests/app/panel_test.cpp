@@ -652,6 +652,90 @@ TEST_F(PanelTest, OverdubMixesTheRecordingIntoThePlaybackFile) {
     EXPECT_EQ(ReadWave("rec.wav").data, rec);
 }
 
+// A track mixed into itself is refused before anything is opened, however
+// the two names reach the one file.
+TEST_F(PanelTest, OverdubOfAFileIntoItselfIsRefused) {
+    const char* refused =
+        "Sorry. The recording track and the playback track are the same file. Nothing was mixed.";
+    WriteWave("take.wav", 16, 1, 22050, Pattern(4000));
+    const std::vector<BYTE> before = ReadBytes("take.wav");
+    std::filesystem::create_symlink(dir + "/take.wav", "soft.wav");
+    std::filesystem::create_hard_link("take.wav", "hard.wav");
+    const std::pair<const char*, const char*> names[] = {
+        {"take.wav", "take.wav"}, {"take.wav", "./take.wav"}, {"soft.wav", "take.wav"}, {"take.wav", "hard.wav"}};
+    Run([&](HWND p) {
+        for (const auto& n : names) {
+            SCOPED_TRACE(std::string(n.first) + " and " + n.second);
+            modal.seen.clear();
+            Type(IDC_RECORD_NAME, n.first);
+            Type(IDC_PLAYBACK_NAME, n.second);
+            Click(IDC_OVERDUB);
+            ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
+            EXPECT_EQ(modal.seen[0].text, refused);
+            EXPECT_EQ(modal.seen[0].caption, "Error Message");
+            EXPECT_EQ(modal.seen[0].owner, p);
+            EXPECT_EQ(modal.seen[0].type, static_cast<UINT>(MB_OK | MB_ICONEXCLAMATION));
+            EXPECT_TRUE(Enabled(IDC_OVERDUB));
+        }
+    });
+    EXPECT_EQ(ReadBytes("take.wav"), before);
+    EXPECT_FALSE(OverdubUndoAvailable());
+}
+
+// Undo OverDub: nothing to undo at first; after an overdub, and across a
+// restart, it puts the playback track back byte for byte and says which
+// file; then there is nothing to undo again.
+TEST_F(PanelTest, UndoOverdubPutsThePlaybackTrackBack) {
+    WriteWave("rec.wav", 16, 2, 44100, Pattern(3000000, 1));
+    WriteWave("play.wav", 16, 2, 44100, Pattern(2500000, 2));
+    const std::vector<BYTE> original = ReadBytes("play.wav");
+    auto undoShown = [&](bool available) {
+        EXPECT_EQ(OverdubUndoAvailable() != 0, available);
+        if (GetDlgItem(panel, IDC_UNDO_OVERDUB) != 0) {
+            EXPECT_EQ(Enabled(IDC_UNDO_OVERDUB), available);
+        }
+    };
+    Run([&](HWND p) {
+        undoShown(false);
+        SendMessage(p, WM_COMMAND, IDC_UNDO_OVERDUB, 0);  // nothing happens
+        EXPECT_TRUE(modal.seen.empty()) << modal.Describe();
+        Type(IDC_RECORD_NAME, "rec.wav");
+        Type(IDC_PLAYBACK_NAME, "play.wav");
+        Click(IDC_OVERDUB);
+        EXPECT_TRUE(modal.seen.empty()) << modal.Describe();
+        undoShown(true);
+    });
+    const std::vector<BYTE> mixed = ReadBytes("play.wav");
+    ASSERT_EQ(mixed.size(), original.size());
+    EXPECT_NE(mixed, original);
+
+    Run([&](HWND p) {  // a new start
+        undoShown(true);
+        SendMessage(p, WM_COMMAND, IDC_UNDO_OVERDUB, 0);
+        ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
+        EXPECT_EQ(modal.seen[0].text, "The last OverDub was undone: " + dir + "/play.wav is back as it was before it.");
+        EXPECT_EQ(modal.seen[0].owner, p);
+        undoShown(false);
+    });
+    EXPECT_EQ(ReadBytes("play.wav"), original);
+
+    // A track changed since its overdub is not undone: that would lose the change.
+    Run([&](HWND p) {
+        Type(IDC_RECORD_NAME, "rec.wav");
+        Type(IDC_PLAYBACK_NAME, "play.wav");
+        Click(IDC_OVERDUB);
+        WriteWave("play.wav", 16, 2, 44100, Pattern(2500000, 9));
+        modal.seen.clear();
+        SendMessage(p, WM_COMMAND, IDC_UNDO_OVERDUB, 0);
+        ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
+        EXPECT_EQ(modal.seen[0].text, "Sorry. " + dir +
+                                          "/play.wav has changed since the last OverDub, so the OverDub "
+                                          "cannot be undone.");
+        undoShown(false);
+    });
+    EXPECT_EQ(ReadWave("play.wav").data, Pattern(2500000, 9));
+}
+
 // Pure helpers --------------------------------------------------------------------
 
 TEST(StatusText, FormatsBitsRateAndChannels) {

@@ -67,8 +67,8 @@ TEST_F(PlaybackTest, SixteenFullBuffersRestOneByOne) {
 }
 
 // The "data" chunk claims three buffers but the file ends 100 bytes into the
-// second: that buffer is played with zeros behind what was read, and the
-// stream runs out as usual.
+// second: that buffer is played with what was read, and the stream runs out
+// as usual, after one message.
 TEST_F(PlaybackTest, TruncatedTrackPlaysWhatWasReadThenEnds) {
     const std::vector<BYTE> data = Pattern(WAVE_BUFFER_BYTES + 100);
     OpenTrack(data, 3 * WAVE_BUFFER_BYTES);
@@ -76,9 +76,7 @@ TEST_F(PlaybackTest, TruncatedTrackPlaysWhatWasReadThenEnds) {
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"Failed to read data chunk!"});
     EXPECT_EQ(ScriptedWave::OutputQueued(), 2);
     PlayOut();
-    std::vector<BYTE> expected = data;
-    expected.resize(2 * WAVE_BUFFER_BYTES, 0);
-    EXPECT_EQ(ScriptedWave::PlayedBytes(), expected);
+    EXPECT_EQ(ScriptedWave::PlayedBytes(), data);
     EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
     EXPECT_EQ(log.boxes.size(), 1u);
 }

@@ -147,12 +147,16 @@ TEST_F(RecordTest, PartlyFilledBufferAtTheStopKeepsWhatItHolds) {
     EXPECT_EQ(t.fileSize, 44 + bytes.size() + 1);  // odd: a pad byte
 }
 
+// Writes of the file service per buffer written: the samples, their sync,
+// then the two sizes kept current.
+const int kWritesPerBuffer = 4;
+
 // A write failing while recording (the third buffer back): no message, the
 // stream aborts, and the track holds exactly the buffers written before.
 TEST_F(RecordTest, WriteFailureWhileRecordingAborts) {
     OpenAndStart();
     const std::vector<BYTE> bytes = Pattern(3 * B);
-    MmioFaults::FailNth(3, MmioFaults::OP_WRITE);
+    MmioFaults::FailNth(2 * kWritesPerBuffer + 1, MmioFaults::OP_WRITE);
     Feed(bytes, B);
     EXPECT_TRUE(MmioFaults::Injected());
     EXPECT_EQ(RecordRunning, 0);
@@ -187,7 +191,7 @@ TEST_F(RecordTest, WriteFailureWhileStoppingAborts) {
             ASSERT_TRUE(ScriptedWave::RecordInput(
                 std::vector<BYTE>(bytes.begin() + i * B, bytes.begin() + (i + 1) * B), true));
         ASSERT_EQ(RecordStop(), 0u);
-        MmioFaults::FailNth(k, MmioFaults::OP_WRITE);
+        MmioFaults::FailNth((k - 1) * kWritesPerBuffer + 1, MmioFaults::OP_WRITE);
         DispatchPostedMessages();
         EXPECT_TRUE(MmioFaults::Injected());
         EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});

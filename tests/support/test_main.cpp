@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     // The user's own settings (the sound card's calibration) stay out of it.
     setenv("XDG_CONFIG_HOME", (runtime + "/config").c_str(), 1);
+    // The overdub's undo record goes under the state folder: never the user's.
+    setenv("XDG_STATE_HOME", (runtime + "/state").c_str(), 1);
     const std::string alsaConf = runtime + "/no-device.conf";
     if (FILE* f = std::fopen(alsaConf.c_str(), "w")) std::fclose(f);
     setenv("ALSA_CONFIG_PATH", alsaConf.c_str(), 1);

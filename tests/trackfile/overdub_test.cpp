@@ -11,6 +11,9 @@ namespace {
 #define READ_MESSAGE "Sorry. Cannot read the wave file."
 #define WRITE_MESSAGE "Sorry. Cannot write to the wave file."
 #define FORMAT_MESSAGE "Sorry. The file(s) must be a mono, 8-bit, PCM format wave file(s)."
+#define JOURNAL_MESSAGE                                                                            \
+    "Sorry. Cannot save what the OverDub would change (no room or no permission in the undo "      \
+    "folder), so the playback track was not changed."
 
 Bytes Samples16(const std::vector<short>& v) {
     Bytes b;
@@ -36,6 +39,8 @@ Bytes Mixed(const Bytes& play, const Bytes& rec, WORD bits, size_t length) {
 
 class OverdubTest : public ::testing::Test {
 protected:
+    // Each test keeps its undo records in a folder of its own.
+    void SetUp() override { setenv("XDG_STATE_HOME", dir.File("state").c_str(), 1); }
     void TearDown() override {
         MmioFaults::FailNth(0);
         EXPECT_EQ(MmioFaults::OpenFiles(), 0);
@@ -65,6 +70,8 @@ protected:
         }
         return box.text;
     }
+
+    bool JournalLeft() const { return std::filesystem::exists(dir.File("state/velmora/overdub.undo")); }
 
     ScratchDir dir;
     std::string recPath = dir.File("rec.wav");
@@ -253,29 +260,35 @@ TEST_F(OverdubTest, HugeMixLength) {
     EXPECT_EQ(Run(rec, play), READ_MESSAGE);
 }
 
-// A recording whose "data" chunk claims more than its file holds: the
-// playback track is mixed exactly as far as its buffers were written back,
-// and not a byte further.
-TEST_F(OverdubTest, RecordingCutShortInsideTheMix) {
+// A recording whose "data" chunk claims more than its file holds, so that
+// the mix would run out of it: refused, and nothing changes.
+TEST_F(OverdubTest, RecordingCutShortChangesNothing) {
     for (const WORD bits : {8, 16}) {
         SCOPED_TRACE(bits);
-        const Bytes r = Pattern(1500001, 7), p = Pattern(3000000, 8);
-        const Bytes rec = RiffFile({{"fmt ", FmtBody(1, 1, 22050, bits)}, {"data", r, 3000000}});
-        const Bytes play = WaveFile(bits, 1, 22050, p);
+        const Bytes rec = RiffFile({{"fmt ", FmtBody(1, 1, 22050, bits)}, {"data", Pattern(1500001, 7), 3000000}});
+        const Bytes play = WaveFile(bits, 1, 22050, Pattern(3000000, 8));
         EXPECT_EQ(Run(rec, play), READ_MESSAGE);
-        const Bytes after = ReadBytes(playPath);
-        ASSERT_EQ(after.size(), play.size());
-        EXPECT_EQ(Slice(after, 0, 44), Slice(play, 0, 44));
-        const Bytes mixed = Mixed(p, r, bits, r.size());
-        // The first sample byte that is not mixed; all after it as it was.
-        size_t k = 0;
-        while (k < p.size() && after[44 + k] == mixed[k]) ++k;
-        while (k > 0 && after[44 + k - 1] == p[k - 1]) --k;  // a mix may equal the original
-        EXPECT_GT(k, 0u) << "some buffers were written back";
-        EXPECT_LE(k, r.size());
-        EXPECT_EQ(Slice(after, 44 + k, p.size() - k), Slice(p, k, p.size() - k));
-        EXPECT_EQ(Slice(after, 44, k), Slice(mixed, 0, k));
+        EXPECT_EQ(ReadBytes(playPath), play);
     }
+}
+
+// The placeholder size of a writer that could not seek back: the recording
+// is mixed as far as it holds data, and the playback track is taken to its
+// end likewise.
+TEST_F(OverdubTest, PlaceholderSizesMixToTheFilesEnd) {
+    const Bytes r = Pattern(500000, 7), p = Pattern(700000, 8);
+    const Bytes rec = RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)}, {"data", r, 0xFFFFFFFFLL}}, "WAVE", 0xFFFFFFFFLL);
+    EXPECT_EQ(Run(rec, WaveFile(16, 1, 22050, p)), "");
+    EXPECT_EQ(ReadBytes(playPath), WaveFile(16, 1, 22050, Mixed(p, r, 16, r.size())));
+    // Again: the second mix is of the first's result, never of a part.
+    const Bytes once = Mixed(p, r, 16, r.size());
+    EXPECT_EQ(Run(rec, WaveFile(16, 1, 22050, once)), "");
+    EXPECT_EQ(ReadBytes(playPath), WaveFile(16, 1, 22050, Mixed(once, r, 16, r.size())));
+
+    const Bytes play = RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)}, {"data", p, 0xFFFFFFFFLL}});
+    EXPECT_EQ(Run(WaveFile(16, 1, 22050, Pattern(900000, 3)), play), "");
+    EXPECT_EQ(ReadBytes(playPath),
+              RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)}, {"data", Mixed(p, Pattern(900000, 3), 16, p.size()), 0xFFFFFFFFLL}}));
 }
 
 // Files that end inside their last 16-bit sample: the lone byte is kept.
@@ -299,18 +312,22 @@ TEST_F(OverdubTest, MixingRoutinesRefuseHandlesTheyCannotUse) {
     EXPECT_EQ(OverdubMix16(12345, 54321, 100), MIX_FAILED);
 }
 
-// Every failure of the file service: fail operation 1, 2, 3 ... until a run
-// injects nothing. Each failing run shows one overdub message; the recording
-// is never changed; the playback track keeps its chunks and is mixed up to
-// some point and untouched behind it; both files end closed.
+// Every failure of the file service, the journal's and the worker threads'
+// included: fail operation 1, 2, 3 ... until a run injects nothing. Each
+// failing run shows one overdub message, and leaves both files exactly as
+// they were and no journal behind; the run that fails nothing mixes and
+// keeps the journal as the undo record.
 TEST_F(OverdubTest, EveryFileServiceFailure) {
-    const std::vector<std::string> messages = {READ_MESSAGE, WRITE_MESSAGE, FORMAT_MESSAGE,
+    const std::vector<std::string> messages = {READ_MESSAGE, WRITE_MESSAGE, FORMAT_MESSAGE, JOURNAL_MESSAGE,
                                                "Sorry. An unknown error has occurred."};
-    const Bytes r = Pattern(600000, 1), p = Pattern(700000, 2), tail = Pattern(99, 3);
+    // Several segments, so that several worker threads run.
+    const Bytes r = Pattern(3500000, 1), p = Pattern(4200000, 2), tail = Pattern(99, 3);
     const Bytes rec = RiffFile({{"LIST", Pattern(51)}, {"fmt ", FmtBody(1, 2, 22050, 16)}, {"data", r}});
     const Bytes play = RiffFile({{"fmt ", FmtBody(1, 2, 22050, 16, 2)}, {"data", p}, {"LIST", tail}});
     const size_t dataAt = 12 + 8 + 18 + 8;
+    Bytes mixedFile = play;
     const Bytes mixed = Mixed(p, r, 16, r.size());
+    std::copy(mixed.begin(), mixed.end(), mixedFile.begin() + dataAt);
     std::vector<std::string> shown;
     for (int n = 1; n < 500; ++n) {
         SCOPED_TRACE(testing::Message() << "failing operation " << n);
@@ -320,26 +337,20 @@ TEST_F(OverdubTest, EveryFileServiceFailure) {
         const std::string message = RunNames(recPath, playPath);
         const bool injected = MmioFaults::Injected();
         MmioFaults::FailNth(0);
-        const Bytes after = ReadBytes(playPath);
         EXPECT_EQ(ReadBytes(recPath), rec);
-        ASSERT_EQ(after.size(), play.size());
-        EXPECT_EQ(Slice(after, 0, dataAt), Slice(play, 0, dataAt));
-        EXPECT_EQ(Slice(after, dataAt + p.size(), play.size() - dataAt - p.size()),
-                  Slice(play, dataAt + p.size(), play.size() - dataAt - p.size()));
         if (!injected) {
             EXPECT_EQ(message, "");
-            EXPECT_EQ(Slice(after, dataAt, p.size()), mixed);
+            EXPECT_TRUE(ReadBytes(playPath) == mixedFile);
+            EXPECT_TRUE(OverdubUndoAvailable());
             break;
         }
         ASSERT_NE(std::find(messages.begin(), messages.end(), message), messages.end()) << message;
         shown.push_back(message);
-        size_t k = 0;
-        while (k < p.size() && after[dataAt + k] == mixed[k]) ++k;
-        EXPECT_EQ(Slice(after, dataAt + k, p.size() - k), Slice(p, k, p.size() - k))
-            << "mixed bytes behind unmixed ones";
+        ASSERT_TRUE(ReadBytes(playPath) == play) << "the playback track was changed";
+        EXPECT_FALSE(JournalLeft());
     }
-    EXPECT_NE(std::find(shown.begin(), shown.end(), READ_MESSAGE), shown.end());
-    EXPECT_NE(std::find(shown.begin(), shown.end(), WRITE_MESSAGE), shown.end());
+    for (const char* m : {READ_MESSAGE, WRITE_MESSAGE, JOURNAL_MESSAGE})
+        EXPECT_NE(std::find(shown.begin(), shown.end(), m), shown.end()) << m;
 }
 
 // The two opens, failing in turn, give exactly their messages.
@@ -357,14 +368,15 @@ TEST_F(OverdubTest, EachOpenFailing) {
     MmioFaults::FailNth(0);
 }
 
-// A write-back that fails always means the playback track could not be
-// written.
+// A write that fails is either the playback track's or the journal's; in
+// both cases the playback track ends as it was.
 TEST_F(OverdubTest, EveryWriteFailing) {
-    const Bytes r = Pattern(600000, 1), p = Pattern(600000, 2);
+    const Bytes rec = WaveFile(8, 1, 22050, Pattern(2600000, 1)), play = WaveFile(8, 1, 22050, Pattern(2600000, 2));
+    std::vector<std::string> shown;
     for (int n = 1; n < 50; ++n) {
         SCOPED_TRACE(testing::Message() << "failing write " << n);
-        WriteBytes(recPath, WaveFile(8, 1, 22050, r));
-        WriteBytes(playPath, WaveFile(8, 1, 22050, p));
+        WriteBytes(recPath, rec);
+        WriteBytes(playPath, play);
         MmioFaults::FailNth(n, MmioFaults::OP_WRITE);
         const std::string message = RunNames(recPath, playPath);
         const bool injected = MmioFaults::Injected();
@@ -374,8 +386,12 @@ TEST_F(OverdubTest, EveryWriteFailing) {
             EXPECT_EQ(message, "");
             break;
         }
-        EXPECT_EQ(message, WRITE_MESSAGE);
+        EXPECT_TRUE(message == WRITE_MESSAGE || message == JOURNAL_MESSAGE) << message;
+        shown.push_back(message);
+        EXPECT_TRUE(ReadBytes(playPath) == play);
     }
+    EXPECT_NE(std::find(shown.begin(), shown.end(), WRITE_MESSAGE), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), JOURNAL_MESSAGE), shown.end());
 }
 
 }  // namespace

@@ -164,10 +164,12 @@ TEST_F(TrackReaderTest, FillsAtAndAroundTheBufferSize) {
 }
 
 // A "data" chunk that claims more than the file holds: the fill that runs
-// short holds what there was, zeros behind it, and the full length.
+// short holds what there was in whole frames, zeros behind it, and says so
+// once; the placeholder size instead stands for all the file holds.
 TEST_F(TrackReaderTest, TruncatedFile) {
-    const Bytes data = Pattern(40000);
+    const Bytes data = Pattern(40001);
     Bytes f = RiffFile({{"fmt ", FmtBody(1, 2, 44100, 16)}, {"data", data, 100000}});
+    f.pop_back();  // the pad byte
     const std::string path = Put(f);
     ASSERT_EQ(TrackReader(TF_OPEN, path.c_str(), nullptr), 0);
     DeviceBuffer b;
@@ -177,14 +179,32 @@ TEST_F(TrackReaderTest, TruncatedFile) {
     EXPECT_EQ(TrackReader(TF_BUFFER, nullptr, &b.header), 1);
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"Failed to read data chunk!"});
     EXPECT_EQ(log.boxes[0].openFiles, 0);
-    EXPECT_EQ(b.header.dwBufferLength, 31744u);
-    const size_t rest = 40000 - 31744;
-    EXPECT_EQ(Bytes(b.data.begin(), b.data.begin() + rest), Slice(data, 31744, rest));
-    EXPECT_TRUE(std::all_of(b.data.begin() + rest, b.data.end(), [](char c) { return c == 0; }));
+    const size_t rest = 40000 - 31744;  // the lone byte of the last frame is left out
+    EXPECT_EQ(b.header.dwBufferLength, rest);
+    EXPECT_EQ(Bytes(b.data.begin(), b.data.begin() + rest + 1), Slice(data, 31744, rest + 1));
+    EXPECT_TRUE(std::all_of(b.data.begin() + rest + 1, b.data.end(), [](char c) { return c == 0; }));
     // Forgotten after the failure.
     EXPECT_EQ(TrackReader(TF_BUFFER, nullptr, &b.header), TF_NODATA);
     EXPECT_EQ(TrackReader(TF_CLOSE, nullptr, nullptr), 0);
     EXPECT_EQ(log.boxes.size(), 1u);
+}
+
+TEST_F(TrackReaderTest, PlaceholderSizeMeansToTheEnd) {
+    const Bytes data = Pattern(40000);
+    const std::string path =
+        Put(RiffFile({{"fmt ", FmtBody(1, 2, 44100, 16)}, {"data", data, 0xFFFFFFFFLL}}));
+    ASSERT_EQ(TrackReader(TF_OPEN, path.c_str(), nullptr), 0);
+    DeviceBuffer b;
+    Bytes got;
+    while (TrackReader(TF_BUFFER, nullptr, &b.header) == 0)
+        got.insert(got.end(), b.data.begin(), b.data.begin() + b.header.dwBufferLength);
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(log.boxes.empty());
+    // Nothing at all behind the placeholder is a track without data.
+    const std::string empty = Put(RiffFile({{"fmt ", FmtBody(1, 2, 44100, 16)}, {"data", {}, 0xFFFFFFFFLL}}));
+    EXPECT_EQ(TrackReader(TF_OPEN, empty.c_str(), nullptr), 1);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"No wave data!"});
+    log.Clear();
 }
 
 TEST_F(TrackReaderTest, CloseWhileDataRemainsThenTwice) {

@@ -124,31 +124,35 @@ TEST_F(SoxTest, SoxReadsTheWritersTracks) {
     }
 }
 
-// A track never finished (the program died while recording): its sizes are
-// the placeholders, and sox and this reader both take what is there.
-TEST_F(SoxTest, UnfinishedTrackIsReadToItsEnd) {
+// A track never finished (the program died while recording) is a finished
+// file up to its last buffer: sox, soxi and this reader all see its true
+// length, with no message.
+TEST_F(SoxTest, UnfinishedTrackIsAFinishedFile) {
     const Format f = {16, 2, 44100};
     const Bytes samples = Pattern(4 * 100000, 5);
     const std::string wav = dir.File("open.wav"), copy = dir.File("copy.wav"), raw = dir.File("copy.raw");
     WriteTrack(wav, f, samples, false);
     WriteBytes(copy, ReadBytes(wav));
     ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
-    ASSERT_EQ(std::system(("sox " + copy + " -t raw " + raw + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(Output("soxi -s " + copy), "100000\n");
+    ASSERT_EQ(std::system(("sox " + copy + " -t raw " + raw).c_str()), 0);
     EXPECT_EQ(ReadBytes(raw), samples);
+    EXPECT_EQ(ReadTrack(copy), samples);
+}
 
-    // This reader stops at the file's end with its short-read message.
-    ASSERT_EQ(TrackReader(TF_OPEN, copy.c_str(), nullptr), 0);
-    Bytes got;
-    DeviceBuffer b;
-    WORD r;
-    while ((r = TrackReader(TF_BUFFER, nullptr, &b.header)) == 0)
-        got.insert(got.end(), b.data.begin(), b.data.begin() + b.header.dwBufferLength);
-    EXPECT_EQ(r, 1);
-    const size_t rest = samples.size() % TRACK_FILL_BYTES;
-    got.insert(got.end(), b.data.begin(), b.data.begin() + rest);
-    EXPECT_EQ(got, samples);
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Failed to read data chunk!"});
-    log.Clear();
+// The placeholder sizes of a writer that could not seek back (ffmpeg writing
+// to a pipe; sox writes 0x7FFFF000 there instead, which stays a truncated
+// file): the data runs to the end of the file.
+TEST_F(SoxTest, PlaceholderSizesReadToTheEnd) {
+    const std::string wav = dir.File("pipe.wav"), raw = dir.File("pipe.raw");
+    ASSERT_EQ(std::system(("sox -n -r 22050 -b 16 -c 1 -t wav - synth 0.5 sine 440 > " + wav).c_str()), 0);
+    Bytes f = ReadBytes(wav);
+    ASSERT_EQ(Slice(f, 36, 4), (Bytes{'d', 'a', 't', 'a'}));
+    for (size_t at : {size_t{4}, size_t{40}}) std::fill(f.begin() + at, f.begin() + at + 4, 0xFF);
+    WriteBytes(wav, f);
+    ASSERT_EQ(std::system(("sox " + wav + " -t raw " + raw + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(ReadBytes(raw).size(), 22050u);
+    EXPECT_EQ(ReadTrack(wav), ReadBytes(raw));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "track_fixture.h"
+#include "trackfile/trackfile_test.h"
 
 namespace {
 
@@ -121,24 +122,53 @@ TEST_F(TrackWriterTest, StereoSixteenBitFormatBody) {
     EXPECT_EQ(GetLE(f, 34, 2), 16u);
 }
 
-// A recording cut short before TF_CLOSE: both sizes claim everything, and the
-// samples already handed over are on disk behind the header.
-TEST_F(TrackWriterTest, PlaceholdersUntilClose) {
+// Before TF_CLOSE the sizes already count every buffer written, so that a
+// recording cut short is a finished file.
+TEST_F(TrackWriterTest, SizesCurrentAfterEveryBuffer) {
     const std::string path = dir.File("open.wav");
     ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
     Bytes f = ReadBytes(path);
     ASSERT_EQ(f.size(), 44u);
-    EXPECT_EQ(GetLE(f, 4, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(GetLE(f, 40, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(GetLE(f, 4, 4), 36u);
+    EXPECT_EQ(GetLE(f, 40, 4), 0u);
 
     DeviceBuffer b;
-    const Bytes bytes = Pattern(5000);
+    const Bytes bytes = Pattern(5000), more = Pattern(301, 2);
     ASSERT_EQ(Write(b, bytes), 0);
+    ASSERT_EQ(Write(b, more), 0);
     f = ReadBytes(path);
-    ASSERT_EQ(f.size(), 44u + 5000u);
-    EXPECT_EQ(GetLE(f, 4, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(GetLE(f, 40, 4), 0xFFFFFFFFu);
+    ASSERT_EQ(f.size(), 44u + 5301u);
+    EXPECT_EQ(GetLE(f, 4, 4), 5337u);
+    EXPECT_EQ(GetLE(f, 40, 4), 5301u);
     EXPECT_EQ(Slice(f, 44, 5000), bytes);
+}
+
+// The largest file a WAVE file's sizes can describe (lowered here): whole
+// buffers up to it, none past it, and a finished file.
+TEST_F(TrackWriterTest, EndsAtTheLargestFile) {
+    const std::int64_t saved = TrackFileLimit;
+    TrackFileLimit = 44 + 3 * 31744 + 100;
+    const std::string path = dir.File("full.wav");
+    ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
+    EXPECT_FALSE(TrackWriterFull());
+    DeviceBuffer b;
+    Bytes all;
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        const Bytes block = Pattern(31744, seed);
+        ASSERT_EQ(Write(b, block), 0);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(Write(b, Pattern(31744, 4)), TF_WRITEFAILED);
+    EXPECT_TRUE(TrackWriterFull());
+    RecordAborted = 1;
+    EXPECT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
+    RecordAborted = 0;
+    TrackFileLimit = saved;
+    EXPECT_EQ(ReadBytes(path), ExpectedTrack(16, 1, 22050, all));
+    EXPECT_TRUE(log.boxes.empty());
+    ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
+    EXPECT_FALSE(TrackWriterFull());
+    EXPECT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
 }
 
 TEST_F(TrackWriterTest, CreateEmptiesAnExistingFile) {
@@ -305,8 +335,8 @@ TEST_F(TrackWriterTest, EveryCreateFailure) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), i), seen.end()) << "never shown: " << table[i];
 }
 
-// Walks every failure of TF_CLOSE. A size field not yet written keeps its
-// placeholder; the samples are never touched.
+// Walks every failure of TF_CLOSE. A size field not yet written keeps the
+// value it had after the last buffer; the samples are never touched.
 TEST_F(TrackWriterTest, EveryCloseFailure) {
     const std::string path = dir.File("walk.wav");
     const Bytes samples = Pattern(3001);  // odd: the pad byte is written too
@@ -338,14 +368,14 @@ TEST_F(TrackWriterTest, EveryCloseFailure) {
         const DWORD riff = GetLE(f, 4, 4), data = GetLE(f, 40, 4);
         if (log.boxes[0].text == "Cannot ascent out of the data chunk!") {
             sawData = true;
-            EXPECT_TRUE(data == 0xFFFFFFFFu || data == samples.size()) << data;
-            EXPECT_EQ(riff, 0xFFFFFFFFu);
+            EXPECT_EQ(data, samples.size());
+            EXPECT_EQ(riff, 36 + samples.size());
         } else {
             ASSERT_EQ(log.boxes[0].text, "Cannot ascent out of the RIFF chunk!");
             EXPECT_TRUE(sawData) << "the RIFF size failed before the data size";
             sawRiff = true;
             EXPECT_EQ(data, samples.size());
-            EXPECT_TRUE(riff == 0xFFFFFFFFu || riff == 36 + samples.size() + 1) << riff;
+            EXPECT_TRUE(riff == 36 + samples.size() || riff == 36 + samples.size() + 1) << riff;
         }
     }
     EXPECT_TRUE(sawData);

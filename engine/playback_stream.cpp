@@ -12,6 +12,7 @@ WORD PlaybackRunning;
 WORD SourceExhausted;
 WORD PlaybackQueued;
 BufferPool PlaybackPool;
+WORD PlaybackForRecording;
 
 // Every buffer is back after the track ran out or a stop: the track is done
 // with and the panel is told.
@@ -66,6 +67,7 @@ DWORD PlaybackStart() {
     if (!EngineInitialised || !PlaybackOpened || PlaybackRunning || PlaybackQueued != 0)
         return 1;
     PlaybackQueued = 0;
+    PlaybackForRecording = RecordOpened && !RecordRunning;
     for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
         WAVEHDR* h = PlaybackPool.slot[i].header;
         WORD r = TrackReader(TF_BUFFER, nullptr, h);
@@ -132,6 +134,7 @@ void PlaybackReturn(WPARAM device, WAVEHDR* h) {
 
 DWORD PlaybackStop() {
     if (!EngineInitialised || !PlaybackOpened || !PlaybackRunning) return 1;
+    if (RecordAligning) RecordAlignNow();
     if (waveOutReset(OutputDevice) == MMSYSERR_NOERROR) {
         // The returns the reset causes are posted, so each is handled after
         // this flag is clear and counts down without a refill.
@@ -167,6 +170,7 @@ static void PlaybackUnprepareResting() {
 
 DWORD PlaybackClose() {
     if (!EngineInitialised) return 1;
+    if (RecordAligning) RecordAlignNow();
     if (PlaybackRunning) PlaybackStop();
 
     WORD poolStillLent = 0;

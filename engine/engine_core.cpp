@@ -94,6 +94,10 @@ LRESULT NotifyWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     case MM_WIM_DATA:
         RecordReturn(wParam, reinterpret_cast<WAVEHDR*>(lParam));
         return 0;
+    case MM_WAVE_LOST:
+        RecordLost(wParam);
+        PlaybackLost(wParam);
+        return 0;
     default:
         return DefWindowProc(window, message, wParam, lParam);
     }

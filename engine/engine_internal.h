@@ -22,6 +22,10 @@ WORD EnginePoolOwns(const BufferPool* pool, const WAVEHDR* header);
 // Return handling, called by NotifyWndProc.
 void PlaybackReturn(WPARAM device, WAVEHDR* header);
 void RecordReturn(WPARAM device, WAVEHDR* header);
+// MM_WAVE_LOST: the device stopped for good. A running stream ends as at a
+// stop, with a notice once its last buffer is back.
+void PlaybackLost(WPARAM device);
+void RecordLost(WPARAM device);
 
 // The devices count as open from a successful open until a close of them
 // succeeds.

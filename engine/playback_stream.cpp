@@ -2,6 +2,8 @@
 // from a ring of sixteen buffers, refilling each one as the device returns
 // it, and tells the panel once every buffer is back after the track ran out
 // or the stream was stopped.
+#include <cstdio>
+
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "platform/user/user.h"
@@ -14,12 +16,27 @@ WORD PlaybackQueued;
 BufferPool PlaybackPool;
 WORD PlaybackForRecording;
 
+// The output device of this stream was lost; PlaybackCutShort: while the
+// stream was running, so the user is told once it has ended.
+static WORD OutputLost;
+static WORD PlaybackCutShort;
+static char PlaybackTrackName[1024];
+
 // Every buffer is back after the track ran out or a stop: the track is done
 // with and the panel is told.
 static void PlaybackEnd() {
     TrackReader(TF_CLOSE, nullptr, nullptr);
     PlaybackRunning = 0;
     PostMessage(PanelWindow, MM_MCINOTIFY, MCI_NOTIFY_SUCCESSFUL, MAKELONG(NOTIFY_PLAYBACK, 0));
+    if (PlaybackCutShort) {
+        PlaybackCutShort = 0;
+        char text[sizeof PlaybackTrackName + 128];
+        std::snprintf(text, sizeof text,
+                      "The sound device stopped during the playback of %s. The track itself "
+                      "is unchanged.",
+                      PlaybackTrackName);
+        EngineErrorBox(text);
+    }
 }
 
 // After a failure that let a buffer rest. The message box in between
@@ -47,6 +64,9 @@ DWORD PlaybackOpen(WORD device, LPCSTR fileName) {
     }
     OutputDevice = handle;
     OutputDeviceOpen = 1;
+    OutputLost = 0;
+    PlaybackCutShort = 0;
+    std::snprintf(PlaybackTrackName, sizeof PlaybackTrackName, "%s", fileName ? fileName : "");
     PlaybackRunning = 0;
     PlaybackQueued = 0;
     PlaybackOpened = 1;
@@ -106,6 +126,11 @@ void PlaybackReturn(WPARAM device, WAVEHDR* h) {
     PlaybackQueued--;
     waveOutUnprepareHeader(OutputDevice, h, WAVE_HEADER_SIZE);
 
+    // Started on a device lost already: it hands every buffer straight back.
+    if (PlaybackRunning && OutputLost) {
+        PlaybackRunning = 0;
+        PlaybackCutShort = 1;
+    }
     if (SourceExhausted || !PlaybackRunning) {
         if (PlaybackQueued == 0) PlaybackEnd();
         return;
@@ -130,6 +155,17 @@ void PlaybackReturn(WPARAM device, WAVEHDR* h) {
         return;
     }
     PlaybackQueued++;
+}
+
+void PlaybackLost(WPARAM device) {
+    if (!PlaybackOpened || !OutputDeviceOpen || device != OutputDevice || OutputLost) return;
+    OutputLost = 1;
+    if (!PlaybackRunning) return;  // a stop already draining ends as it would have
+    // What the device held is back; what was written to it again comes back
+    // unplayed and counts down as after a stop.
+    PlaybackRunning = 0;
+    PlaybackCutShort = 1;
+    if (PlaybackQueued == 0) PlaybackEnd();
 }
 
 DWORD PlaybackStop() {

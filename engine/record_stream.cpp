@@ -11,6 +11,7 @@
 // trimmed or padded with silence and the held buffers go their usual way.
 // Half the ring stays with the device meanwhile, so it never runs dry.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -36,9 +37,24 @@ static int RecordHeldCount;
 // Bytes still to drop from the head of what comes back.
 static DWORD RecordSkipBytes;
 
+// The input device of this stream was lost; RecordCutShort: while the
+// stream was running, so the user is told once the track is finished.
+static WORD InputLost;
+static WORD RecordCutShort;
+static char RecordTrackName[1024];
+
 static void RecordEnd(WPARAM outcome) {
     TrackWriter(TF_CLOSE, nullptr, nullptr);
     PostMessage(PanelWindow, MM_MCINOTIFY, outcome, MAKELONG(NOTIFY_RECORDING, 0));
+    if (RecordCutShort) {
+        RecordCutShort = 0;
+        char text[sizeof RecordTrackName + 128];
+        std::snprintf(text, sizeof text,
+                      "The sound device stopped during the recording. Everything recorded up "
+                      "to then is kept in %s.",
+                      RecordTrackName);
+        EngineErrorBox(text);
+    }
 }
 
 void RecordSetFormat(const TrackFormat* format) {
@@ -168,6 +184,9 @@ DWORD RecordOpen(WORD device, LPCSTR fileName) {
     }
     InputDevice = handle;
     InputDeviceOpen = 1;
+    InputLost = 0;
+    RecordCutShort = 0;
+    std::snprintf(RecordTrackName, sizeof RecordTrackName, "%s", fileName ? fileName : "");
     if (TrackWriter(TF_CREATE, fileName, nullptr) != 0) {
         if (waveInClose(InputDevice) == MMSYSERR_NOERROR) InputDeviceOpen = 0;
         EngineGiveBackPool(&RecordPool);
@@ -220,6 +239,11 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
     RecordQueued--;
     waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
 
+    // Started on a device lost already: it hands every buffer straight back.
+    if (RecordRunning && InputLost) {
+        RecordRunning = 0;
+        RecordCutShort = 1;
+    }
     if (RecordRunning) {
         if (RecordAligning) {
             RecordHeld[RecordHeldCount++] = h;
@@ -242,6 +266,21 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
     }
     // Aborting: nothing more is written.
     if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_ABORTED);
+}
+
+void RecordLost(WPARAM device) {
+    if (!RecordOpened || !InputDeviceOpen || device != InputDevice || InputLost) return;
+    InputLost = 1;
+    // A stop or an abort already draining ends as it would have.
+    if (!RecordRunning) return;
+    // What the head held back is written first.
+    RecordAlignNow();
+    if (!RecordRunning) return;
+    // Every buffer the device held is back and written; the ones given to it
+    // again come back empty and end the stream as a stop's drain does.
+    RecordRunning = 0;
+    RecordCutShort = 1;
+    if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_SUCCESSFUL);
 }
 
 DWORD RecordStop() {

@@ -33,6 +33,21 @@ void DeviceQueue::Append(WAVEHDR* header) {
     header->dwFlags = (header->dwFlags & ~static_cast<DWORD>(WHDR_DONE)) | WHDR_INQUEUE;
     if (!output_) header->dwBytesRecorded = 0;
     queue_.push_back(header);
+    // Nothing will move it any more: it comes back at once, still posted,
+    // so the caller sees its return as it would any other.
+    if (lost_.load()) RetireLocked(0);
+}
+
+void DeviceQueue::Lost(DWORD oldestBytesRecorded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lost_.load()) return;
+    lost_.store(true);
+    DWORD bytes = oldestBytesRecorded;
+    while (!queue_.empty()) {
+        RetireLocked(bytes);
+        bytes = 0;
+    }
+    if (callback_) PostMessage(callback_, MM_WAVE_LOST, handle_, 0);
 }
 
 bool DeviceQueue::Contains(const WAVEHDR* header) const {
@@ -100,13 +115,17 @@ MMRESULT Gate(ScriptedWave::Call call) {
     return wave_internal::ScriptActive() ? wave_internal::ScriptGate(call) : MMSYSERR_NOERROR;
 }
 
-bool IsPlayableFormat(const PCMWAVEFORMAT& f) {
+// Only what no device could make sense of is refused here; channel counts
+// and rates are the device's to take or refuse (the sound server or ALSA's
+// plug layer converts what the card lacks).
+bool IsDescribableFormat(const PCMWAVEFORMAT& f) {
     if (f.wFormatTag != WAVE_FORMAT_PCM) return false;
-    if (f.nChannels != 1 && f.nChannels != 2) return false;
+    if (f.nChannels == 0 || f.nSamplesPerSec == 0) return false;
     if (f.wBitsPerSample != 8 && f.wBitsPerSample != 16) return false;
-    if (f.nSamplesPerSec < 8000 || f.nSamplesPerSec > 96000) return false;
-    const DWORD align = f.nChannels * f.wBitsPerSample / 8;
-    return f.nBlockAlign == align && f.nAvgBytesPerSec == f.nSamplesPerSec * align;
+    const DWORD align = static_cast<DWORD>(f.nChannels) * f.wBitsPerSample / 8;
+    return f.nBlockAlign == align &&
+           static_cast<std::uint64_t>(f.nAvgBytesPerSec) ==
+               static_cast<std::uint64_t>(f.nSamplesPerSec) * align;
 }
 
 MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* format,
@@ -121,7 +140,7 @@ MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* fo
     } else if (fdwOpen != 0) {
         return MMSYSERR_INVALPARAM;
     }
-    if (!IsPlayableFormat(*format)) return WAVERR_BADFORMAT;
+    if (!IsDescribableFormat(*format)) return WAVERR_BADFORMAT;
     // One device per direction, as the program's card offers.
     if (wave_internal::OpenQueue(output)) return MMSYSERR_ALLOCATED;
 
@@ -173,7 +192,7 @@ MMRESULT Queue(bool output, DWORD handle, WAVEHDR* header, UINT size) {
     if (!header->lpData && header->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
     if (d->queue->Contains(header)) return WAVERR_STILLPLAYING;
     d->queue->Append(header);
-    d->backend->Queued();
+    if (!d->queue->IsLost()) d->backend->Queued();
     return MMSYSERR_NOERROR;
 }
 
@@ -181,7 +200,8 @@ MMRESULT Reset(bool output, DWORD handle) {
     if (MMRESULT r = Gate(output ? ScriptedWave::OUT_RESET : ScriptedWave::IN_RESET)) return r;
     Device* d = Find(handle, output);
     if (!d) return MMSYSERR_INVALHANDLE;
-    d->backend->Halt();
+    // A lost device holds nothing and its backend may be past answering.
+    if (!d->queue->IsLost()) d->backend->Halt();
     return MMSYSERR_NOERROR;
 }
 
@@ -249,7 +269,7 @@ MMRESULT waveInStart(HWAVEIN device) {
     if (MMRESULT r = Gate(ScriptedWave::IN_START)) return r;
     Device* d = Find(device, false);
     if (!d) return MMSYSERR_INVALHANDLE;
-    d->backend->Start();
+    if (!d->queue->IsLost()) d->backend->Start();
     return MMSYSERR_NOERROR;
 }
 MMRESULT waveInReset(HWAVEIN device) { return Reset(false, device); }

@@ -12,6 +12,12 @@
 // never from inside the call that caused it. waveOutReset / waveInReset
 // return every queued buffer, a partly filled input buffer with what it
 // holds. Close refuses (WAVERR_STILLPLAYING) while buffers are queued.
+//
+// A lost device (its sound server gone, the device unplugged, a call failing
+// beyond recovery) returns every queued buffer, an input buffer with what it
+// holds, then posts MM_WAVE_LOST once (wParam: the device handle, lParam: 0).
+// From then on it returns every buffer handed to it at once (input: with 0
+// bytes recorded); reset and close work as usual and return promptly.
 #pragma once
 
 #include "platform/wintypes.h"
@@ -41,6 +47,7 @@ typedef std::uint32_t HWAVEIN;   // 0: none
 #define MM_WIM_OPEN 0x3BE
 #define MM_WIM_CLOSE 0x3BF
 #define MM_WIM_DATA 0x3C0        // 960
+#define MM_WAVE_LOST 0x3D0       // the device stopped for good (see above)
 
 #define WAVE_FORMAT_PCM 1
 

@@ -3,6 +3,7 @@
 // which moves the bytes (the sound card through ALSA, or the test script).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,14 @@ public:
     // backend retires from): returns every queued buffer, oldest first.
     void RetireAll(DWORD oldestBytesRecorded);
 
+    // Any thread, idempotent: the device has stopped for good. Returns every
+    // queued buffer (the oldest input buffer with `oldestBytesRecorded`),
+    // then posts MM_WAVE_LOST; from then on every buffer appended comes back
+    // at once (input: 0 bytes recorded). A backend calls it once it will
+    // touch no queued buffer again.
+    void Lost(DWORD oldestBytesRecorded = 0);
+    bool IsLost() const { return lost_.load(); }
+
     // GUI thread: the layer core's own operations.
     void Append(WAVEHDR* header);
     bool Contains(const WAVEHDR* header) const;
@@ -55,13 +64,18 @@ private:
     // into ALSA. Returns are posted under it so that they keep queue order.
     mutable std::mutex mutex_;
     std::deque<WAVEHDR*> queue_;
+    std::atomic<bool> lost_{false};  // written under mutex_
 };
 
 // A backend for one open device. Created by the core at open, destroyed at
-// close. Every member is called on the GUI thread; a backend with a device
-// thread joins it before its destructor returns, and after that touches no
-// buffer (the core forgets any still queued, which happens only when the
-// script closes every device).
+// close. Every member is called on the GUI thread and returns within a
+// bounded time, whatever the sound server does. A backend with a device
+// thread has that thread touch no buffer and no queue once its destructor
+// has returned: it joins the thread, or, when the thread is stuck inside a
+// call that does not come back, reports the device Lost and leaves the
+// thread with everything it may still touch (the core forgets any buffer
+// still queued, which happens only when the script closes every device).
+// Halt is not called on a lost device.
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -78,6 +92,9 @@ public:
 
 // Opens the sound card's device through ALSA; on failure sets *error and
 // returns nullptr. The queue outlives the backend.
+//
+// Lock order, wherever more than one is held: a backend's control lock, then
+// the device queue's lock, then the posted-message queue's (PostMessage).
 std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
                                          MMRESULT* error);
 

@@ -124,6 +124,7 @@ public:
                 // The mainloop thread is stuck in the server's library: it
                 // may never come back, so it and what it owns are left to
                 // it rather than freed under it or joined for ever.
+                Abandon();
                 (void)loop_.release();
                 wave_timing::Forget(queue_.Handle());
                 return;
@@ -147,11 +148,7 @@ public:
         Wake();
     }
     void Halt() override {
-        if (!Request(Command::Halt) && !abandoned_.exchange(true)) {
-            // The mainloop thread is stuck: it touches the queue no more,
-            // and the buffers come back from here.
-            queue_.RetireAll(0);
-        }
+        if (!Request(Command::Halt)) Abandon();
     }
 
 private:
@@ -159,6 +156,12 @@ private:
     enum class Command { None, Halt, Quit };
 
     // ---- GUI thread -----------------------------------------------------
+
+    // The mainloop thread missed a limit: it is to touch the queue no more,
+    // and the device counts as lost.
+    void Abandon() {
+        if (!abandoned_.exchange(true)) queue_.Lost();
+    }
 
     void Wake() {
         const std::uint64_t one = 1;
@@ -271,6 +274,7 @@ private:
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             b->ready_ = true;
+            b->opened_ = true;
             b->SetPhase(Phase::Ready);
             b->TakeCommands();
             if (b->output_) b->Fill();
@@ -310,10 +314,7 @@ private:
             controlDone_.notify_all();
             return;
         }
-        if (lost_) {
-            ServeLost();
-            return;
-        }
+        if (lost_) return;
         if (!output_ && ready_ && !started_ && startWanted_.exchange(false)) {
             started_ = true;
             wave_timing::Restart(queue_.Handle());
@@ -326,11 +327,10 @@ private:
     // Halt: every queued buffer comes back (input: the oldest with what has
     // come in), and a fresh stream waits for what comes next.
     void Reset() {
-        if (abandoned_.load()) return;
-        if (!output_ && started_ && !lost_) Read();
+        if (abandoned_.load() || lost_) return;
+        if (!output_ && started_) Read();
         queue_.RetireAll(output_ ? 0 : filled_);
         startWanted_.store(false);
-        if (lost_) return;
         DropStream();
         NewStream();
     }
@@ -345,21 +345,14 @@ private:
         pa_context_disconnect(context_);
     }
 
-    // The server or the stream went away for good.
+    // The server or the stream went away for good: every queued buffer
+    // comes back (input: the oldest with what it holds) and the layer hands
+    // back whatever comes after.
     void Gone() {
-        if (lost_ || !running_) return;
+        // Before the open is through, the open's failure says it all.
+        if (lost_ || !opened_) return;
         lost_ = true;
-        ServeLost();
-    }
-
-    // A device that has gone plays nothing: its output buffers come back at
-    // once so that the stream runs out; its input buffers wait for the
-    // reset, which returns them with what they hold.
-    void ServeLost() {
-        if (output_ && !abandoned_.load()) {
-            while (queue_.RetireOldest(0)) {
-            }
-        }
+        if (!abandoned_.load()) queue_.Lost(output_ ? 0 : filled_);
     }
 
     // Output: writes what the server has room for, oldest buffer first.
@@ -502,6 +495,7 @@ private:
     bool ready_ = false;
     bool started_ = false;    // input: uncorked
     bool triggered_ = false;  // output: asked to start what is written
+    bool opened_ = false;     // a stream was ready once
     bool lost_ = false;
     DWORD filled_ = 0;                // input: bytes in the oldest buffer
     std::size_t written_ = 0;         // output: queued buffers written in full

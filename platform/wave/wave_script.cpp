@@ -86,6 +86,12 @@ public:
         return true;
     }
 
+    void Lose() {
+        started_ = false;
+        queue_.Lost(filled_);
+        filled_ = 0;
+    }
+
 private:
     wave_internal::DeviceQueue& queue_;
     bool started_ = false;
@@ -168,6 +174,18 @@ const std::vector<BYTE>& PlayedBytes() { return State().played; }
 
 bool RecordInput(const std::vector<BYTE>& bytes, bool complete) {
     return State().input && State().input->Record(bytes, complete);
+}
+
+bool LoseOutput() {
+    if (!State().output) return false;
+    State().output->Lose();
+    return true;
+}
+
+bool LoseInput() {
+    if (!State().input) return false;
+    State().input->Lose();
+    return true;
 }
 
 }  // namespace ScriptedWave

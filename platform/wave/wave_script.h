@@ -55,4 +55,11 @@ const std::vector<BYTE>& PlayedBytes();
 // input was not started.
 bool RecordInput(const std::vector<BYTE>& bytes, bool complete = true);
 
+// The device stops for good, as a sound card does when its server goes
+// away: every queued buffer comes back (the oldest input buffer with what
+// was recorded into it), then MM_WAVE_LOST. False when the device is not
+// open.
+bool LoseOutput();
+bool LoseInput();
+
 }  // namespace ScriptedWave

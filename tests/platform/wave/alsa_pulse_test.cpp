@@ -262,7 +262,10 @@ TEST_F(PulseSoundTest, AServerThatGoesAwayEndsTheStreamsWithoutAHang) {
     ASSERT_EQ(waveInReset(in), 0u);
     ASSERT_EQ(waveOutReset(out), 0u);
     DispatchPostedMessages();
-    EXPECT_EQ(CallbackWindow::Log().size(), 2u * kRing);
+    int lost = 0;
+    for (const DeviceReturn& r : CallbackWindow::Log()) lost += r.message == MM_WAVE_LOST;
+    EXPECT_EQ(lost, 2) << "each device says once that it was lost";
+    EXPECT_EQ(CallbackWindow::Log().size() - lost, 2u * kRing);
     EXPECT_EQ(waveOutClose(out), 0u);
     EXPECT_EQ(waveInClose(in), 0u);
 }

@@ -255,15 +255,10 @@ TEST_F(ScriptedDevice, OpenRefusesWhatCannotBeHadAndLeavesTheHandle) {
     const OpenCase cases[] = {
         {"not PCM", With(good, [](PCMWAVEFORMAT& f) { f.wFormatTag = 2; }), WAVE_MAPPER,
          CALLBACK_WINDOW, WAVERR_BADFORMAT},
-        {"three channels", MakeFormat(16, 3, 44100), WAVE_MAPPER, CALLBACK_WINDOW,
-         WAVERR_BADFORMAT},
         {"no channels", MakeFormat(16, 0, 44100), WAVE_MAPPER, CALLBACK_WINDOW,
          WAVERR_BADFORMAT},
         {"12 bits", MakeFormat(12, 1, 22050), WAVE_MAPPER, CALLBACK_WINDOW, WAVERR_BADFORMAT},
-        {"rate too low", MakeFormat(8, 1, 4000), WAVE_MAPPER, CALLBACK_WINDOW,
-         WAVERR_BADFORMAT},
-        {"rate too high", MakeFormat(16, 2, 192000), WAVE_MAPPER, CALLBACK_WINDOW,
-         WAVERR_BADFORMAT},
+        {"no rate", MakeFormat(16, 2, 0), WAVE_MAPPER, CALLBACK_WINDOW, WAVERR_BADFORMAT},
         {"block align disagrees", With(good, [](PCMWAVEFORMAT& f) { f.nBlockAlign = 2; }),
          WAVE_MAPPER, CALLBACK_WINDOW, WAVERR_BADFORMAT},
         {"byte rate disagrees", With(good, [](PCMWAVEFORMAT& f) { f.nAvgBytesPerSec = 1; }),
@@ -306,10 +301,11 @@ TEST_F(ScriptedDevice, OpenRefusesWhatCannotBeHadAndLeavesTheHandle) {
     EXPECT_EQ(ScriptedWave::OutputFormat().nAvgBytesPerSec, 176400u);
 }
 
-TEST_F(ScriptedDevice, OpenAcceptsTheProgramsFormats) {
+// Channel counts and rates are the device's to refuse, not the layer's.
+TEST_F(ScriptedDevice, OpenAcceptsEveryDescribableFormat) {
     for (WORD bits : {8, 16})
-        for (WORD channels : {1, 2})
-            for (DWORD rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u}) {
+        for (WORD channels : {1, 2, 3, 6})
+            for (DWORD rate : {4000u, 8000u, 11025u, 44100u, 96000u, 192000u}) {
                 const PCMWAVEFORMAT f = MakeFormat(bits, channels, rate);
                 HWAVEIN h = 0;
                 ASSERT_EQ(waveInOpen(&h, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW),
@@ -383,6 +379,69 @@ TEST_F(ScriptedDevice, ReturnsToADestroyedWindowAreDroppedButTheBufferIsDone) {
     EXPECT_EQ(DispatchPostedMessages(), 0);
     EXPECT_TRUE(b[0]->dwFlags & WHDR_DONE);
     EXPECT_EQ(waveOutClose(out), 0u);
+}
+
+// A lost device gives back what it holds, says so once after those returns,
+// and from then on hands every buffer straight back; reset and close work.
+TEST_F(ScriptedDevice, LostDeviceReturnsEverythingThenSaysSoOnce) {
+    HWAVEIN in = OpenIn();
+    HWAVEOUT out = OpenOut();
+    Buffers rec(3, 8), play(2, 8);
+    for (int i = 0; i < 3; ++i) Add(in, rec[i]);
+    for (int i = 0; i < 2; ++i) Write(out, play[i]);
+    ASSERT_EQ(waveInStart(in), 0u);
+    ASSERT_TRUE(ScriptedWave::RecordInput({1, 2, 3, 4, 5}, false));
+
+    ASSERT_TRUE(ScriptedWave::LoseInput());
+    ASSERT_TRUE(ScriptedWave::LoseInput()) << "a second loss changes nothing";
+    ASSERT_TRUE(ScriptedWave::LoseOutput());
+    EXPECT_TRUE(returns().empty()) << "delivered inside the call";
+    DispatchPostedMessages();
+    struct Seen {
+        UINT message;
+        WPARAM device;
+        WAVEHDR* header;
+        DWORD bytes;
+    };
+    const Seen expected[] = {
+        {MM_WIM_DATA, in, rec[0], 5},     {MM_WIM_DATA, in, rec[1], 0},
+        {MM_WIM_DATA, in, rec[2], 0},     {MM_WAVE_LOST, in, nullptr, 0},
+        {MM_WOM_DONE, out, play[0], 0},   {MM_WOM_DONE, out, play[1], 0},
+        {MM_WAVE_LOST, out, nullptr, 0},
+    };
+    ASSERT_EQ(returns().size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(returns()[i].message, expected[i].message);
+        EXPECT_EQ(returns()[i].header, expected[i].header);
+        EXPECT_EQ(returns()[i].bytesRecorded, expected[i].bytes);
+        EXPECT_EQ(returns()[i].device, expected[i].device);
+    }
+    EXPECT_EQ(rec.data(0)[4], 5);
+
+    // Handed back at once, still posted, with nothing recorded.
+    returns().clear();
+    ASSERT_EQ(waveInAddBuffer(in, rec[0], kHdr), 0u);
+    ASSERT_EQ(waveOutWrite(out, play[0], kHdr), 0u);
+    EXPECT_TRUE(returns().empty());
+    EXPECT_EQ(ScriptedWave::InputQueued(), 0);
+    EXPECT_FALSE(ScriptedWave::RecordInput({9}));
+    EXPECT_EQ(waveInStart(in), 0u);
+    DispatchPostedMessages();
+    ASSERT_EQ(returns().size(), 2u);
+    EXPECT_EQ(returns()[0].header, rec[0]);
+    EXPECT_EQ(returns()[0].bytesRecorded, 0u);
+    EXPECT_TRUE(returns()[0].flags & WHDR_DONE);
+    EXPECT_EQ(returns()[1].header, play[0]);
+
+    EXPECT_EQ(waveInReset(in), 0u);
+    EXPECT_EQ(waveOutReset(out), 0u);
+    EXPECT_EQ(waveInClose(in), 0u);
+    EXPECT_EQ(waveOutClose(out), 0u);
+    DispatchPostedMessages();
+    EXPECT_EQ(returns().size(), 2u) << "nothing more after the reset";
+    EXPECT_FALSE(ScriptedWave::LoseInput()) << "closed";
+    OpenIn();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct DeviceReturn {
     DWORD flags;
 };
 
-// A widgetless pop-up window whose procedure logs MM_WOM_DONE and MM_WIM_DATA.
+// A widgetless pop-up window whose procedure logs MM_WOM_DONE, MM_WIM_DATA
+// and MM_WAVE_LOST (with no header).
 class CallbackWindow {
 public:
     CallbackWindow() {
@@ -53,6 +54,10 @@ private:
         if (m == MM_WOM_DONE || m == MM_WIM_DATA) {
             auto* h = reinterpret_cast<WAVEHDR*>(lp);
             Log().push_back(DeviceReturn{m, wp, h, h->dwBytesRecorded, h->dwFlags});
+            return 0;
+        }
+        if (m == MM_WAVE_LOST) {
+            Log().push_back(DeviceReturn{m, wp, nullptr, 0, 0});
             return 0;
         }
         return DefWindowProc(w, m, wp, lp);

@@ -14,6 +14,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   pulseaudio alsa-utils sox
+  pipewire pipewire-bin wireplumber dbus-daemon
 )
 
 wanted=("${run_packages[@]}")

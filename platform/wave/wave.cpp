@@ -150,7 +150,7 @@ MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* fo
     MMRESULT error = MMSYSERR_ERROR;
     std::unique_ptr<Backend> backend =
         wave_internal::ScriptActive() ? wave_internal::OpenScriptBackend(*queue, *format)
-                                      : wave_internal::OpenAlsaBackend(*queue, *format, &error);
+                                      : wave_internal::OpenSoundBackend(*queue, *format, &error);
     if (!backend) return error ? error : MMSYSERR_ERROR;
     Device& device = table.devices[h];
     device.queue = std::move(queue);

@@ -98,6 +98,12 @@ public:
 std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
                                          MMRESULT* error);
 
+// Opens the desktop's sound device with the backend that can tell where its
+// streams are in time (wave_pulse.cpp says which and why): libpulse for a
+// real PulseAudio server that ALSA's "default" leads to, ALSA otherwise.
+std::unique_ptr<Backend> OpenSoundBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                          MMRESULT* error);
+
 // The scripted backend (wave_script.cpp). ScriptGate logs a call of the
 // given ScriptedWave::Call kind and returns the failure scripted for it (0:
 // none); the core asks it first in every call while the script is active.

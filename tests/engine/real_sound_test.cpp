@@ -145,9 +145,8 @@ class PulseEngineTest : public RealSoundTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        if (!PulseNullSink::Installed()) GTEST_SKIP() << "pulseaudio is not installed";
-        const std::string error = sink.Start();
-        ASSERT_EQ(error, "");
+        StartRigOrSkip(sink);
+        if (IsSkipped() || HasFailure()) return;
         ScriptedWave::Use(false);
     }
     PulseNullSink sink;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,61 @@ bool ProcessGone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Ends a process: `signal` first, SIGKILL if it is still there after 3 s; a
+// child of ours is reaped.
+void EndProcess(pid_t pid, int signal) {
+    kill(pid, signal);
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(3);
+    for (;;) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid || ProcessGone(pid)) return;
+        if (steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// This process's environment with `set` in place of the variables named in
+// `drop`.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set,
+                                          const std::vector<std::string>& drop) {
+    std::vector<std::string> env = set;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::find(drop.begin(), drop.end(), name) == drop.end()) env.push_back(entry);
+    }
+    return env;
+}
+
+// Starts `args` with `env`, its output thrown away; its pid, or 0.
+pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env) {
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? child : 0;
+}
+
+// Runs `args` to its end; its exit status, or -1.
+int RunToEnd(std::vector<std::string> args, std::vector<std::string> env) {
+    const pid_t child = Spawn(std::move(args), std::move(env));
+    if (child <= 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -117,14 +173,34 @@ std::vector<std::uint8_t> FileAlsaDevice::Played() const {
 
 // ---------------------------------------------------------------------------
 
-bool PulseNullSink::Installed() {
+bool ProgramInstalled(const char* program) {
     const char* path = std::getenv("PATH");
     std::stringstream dirs(path ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/pulseaudio").c_str(), X_OK) == 0) return true;
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     return false;
 }
+
+bool SoundRigsRequired() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+void StartRigOrSkip(SoundServerRig& rig) {
+    for (const char* program : rig.Programs()) {
+        if (ProgramInstalled(program)) continue;
+        if (SoundRigsRequired()) {
+            ADD_FAILURE() << rig.Name() << " rig: " << program << " is not installed";
+            return;
+        }
+        GTEST_SKIP() << rig.Name() << " rig: " << program << " is not installed";
+    }
+    const std::string problem = rig.Start();
+    ASSERT_EQ(problem, "") << "the private " << rig.Name() << " server did not start";
+}
+
+bool PulseNullSink::Installed() { return ProgramInstalled("pulseaudio"); }
 
 PulseNullSink::PulseNullSink() = default;
 
@@ -209,22 +285,125 @@ void PulseNullSink::Stop() {
     }
     savedEnvironment_.clear();
 
-    std::ifstream pidFile(folder_ + "/pulse/pid");
-    long pid = 0;
-    if (pidFile >> pid && pid > 1) {
-        kill(static_cast<pid_t>(pid), SIGTERM);
-        using namespace std::chrono;
-        const auto deadline = steady_clock::now() + seconds(3);
-        while (!ProcessGone(static_cast<pid_t>(pid)) && steady_clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(10));
-        if (!ProcessGone(static_cast<pid_t>(pid))) kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    const long pid = ServerPid();
+    if (pid > 1) EndProcess(static_cast<pid_t>(pid), SIGTERM);
     RemoveFolder(folder_);
 }
 
-void PulseSoundTest::SetUp() {
-    if (!PulseNullSink::Installed())
-        GTEST_SKIP() << "pulseaudio is not installed: no real-time sound device to test with";
-    const std::string problem = sink.Start();
-    ASSERT_EQ(problem, "") << "the private PulseAudio server did not start";
+long PulseNullSink::ServerPid() const {
+    std::ifstream pidFile(folder_ + "/pulse/pid");
+    long pid = 0;
+    return pidFile >> pid ? pid : 0;
 }
+
+void PulseNullSink::Kill(int signal) {
+    const long pid = started_ ? ServerPid() : 0;
+    if (pid > 1) kill(static_cast<pid_t>(pid), signal);
+}
+
+void PulseSoundTest::SetUp() { StartRigOrSkip(sink); }
+
+// ---------------------------------------------------------------------------
+
+#ifndef VELMORA_PIPEWIRE_ALSA_DIR
+#define VELMORA_PIPEWIRE_ALSA_DIR ""
+#endif
+
+std::string PipeWireLoop::PluginFolder() { return VELMORA_PIPEWIRE_ALSA_DIR; }
+
+PipeWireLoop::~PipeWireLoop() { Stop(); }
+
+std::string PipeWireLoop::Start() {
+    if (!children_.empty()) return "";
+    const std::string plugin = PluginFolder() + "/libasound_module_pcm_pipewire.so";
+    if (access(plugin.c_str(), R_OK) != 0)
+        return "PipeWire's ALSA plugin is not unpacked at " + plugin;
+    folder_ = MakeFolder("pipewire");
+    if (folder_.empty()) return "cannot make a folder for the sound server";
+    const std::string bus = "unix:path=" + folder_ + "/bus";
+    const std::vector<std::string> env = ChildEnvironment(
+        {"XDG_RUNTIME_DIR=" + folder_, "HOME=" + folder_, "DBUS_SESSION_BUS_ADDRESS=" + bus,
+         "XDG_CONFIG_HOME=" + folder_ + "/config", "XDG_STATE_HOME=" + folder_ + "/state"},
+        {"XDG_RUNTIME_DIR", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME",
+         "XDG_STATE_HOME", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"});
+    using namespace std::chrono;
+    auto waitFor = [](const std::string& path) {
+        const auto deadline = steady_clock::now() + seconds(5);
+        struct stat st {};
+        while (stat(path.c_str(), &st) != 0) {
+            if (steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return true;
+    };
+    // wireplumber drops its PipeWire connection without a session bus.
+    const pid_t busPid = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--address=" + bus}, env);
+    if (busPid <= 0) return "cannot run dbus-daemon";
+    children_.push_back(busPid);
+    if (!waitFor(folder_ + "/bus")) return "the session bus made no socket";
+    const pid_t server = Spawn({"pipewire"}, env);
+    if (server <= 0) return "cannot run pipewire";
+    children_.push_back(server);
+    if (!waitFor(folder_ + "/pipewire-0")) return "pipewire made no socket";
+    const pid_t manager = Spawn({"wireplumber"}, env);
+    if (manager <= 0) return "cannot run wireplumber";
+    children_.push_back(manager);
+    if (RunToEnd({"pw-cli", "create-node", "adapter",
+                  "{ factory.name=support.null-audio-sink node.name=loop "
+                  "media.class=Audio/Duplex object.linger=true audio.rate=48000 "
+                  "audio.position=[FL FR] priority.session=2000 priority.driver=2000 }"},
+                 env) != 0)
+        return "pw-cli could not create the loop node";
+    // Ready once the session manager has made the node the default sink
+    // and source; a stream opened before would find no target.
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (RunToEnd({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, env) != 0 ||
+           RunToEnd({"wpctl", "inspect", "@DEFAULT_AUDIO_SOURCE@"}, env) != 0) {
+        if (steady_clock::now() > deadline) return "wireplumber chose no default device";
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+
+    const std::pair<const char*, std::string> clientEnv[] = {
+        {"PIPEWIRE_RUNTIME_DIR", folder_},
+        {"PIPEWIRE_REMOTE", "pipewire-0"},
+    };
+    for (const auto& [name, value] : clientEnv) {
+        const char* old = std::getenv(name);
+        savedEnvironment_.emplace_back(name, old ? std::string("=") + old : std::string());
+        setenv(name, value.c_str(), 1);
+    }
+    std::ostringstream conf;
+    conf << "pcm_type.pipewire { lib \"" << plugin << "\" }\n"
+         << "ctl_type.pipewire { lib \"" << PluginFolder()
+         << "/libasound_module_ctl_pipewire.so\" }\n"
+         << "pcm.!default { type pipewire }\n"
+         << "ctl.!default { type pipewire }\n";
+    const std::string path = folder_ + "/alsa.conf";
+    WriteFile(path, conf.str());
+    SwitchAlsaConfig(path, &previousConfig_, &hadPreviousConfig_);
+    configured_ = true;
+    return "";
+}
+
+void PipeWireLoop::Kill(int signal) {
+    if (children_.size() >= 2) kill(children_[1], signal);
+}
+
+void PipeWireLoop::Stop() {
+    if (configured_) RestoreAlsaConfig(previousConfig_, hadPreviousConfig_);
+    configured_ = false;
+    for (const auto& [name, old] : savedEnvironment_) {
+        if (old.empty())
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), old.c_str() + 1, 1);
+    }
+    savedEnvironment_.clear();
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) EndProcess(*it, SIGTERM);
+    children_.clear();
+    RemoveFolder(folder_);
+    folder_.clear();
+}
+
+void PipeWireSoundTest::SetUp() { StartRigOrSkip(loop); }

@@ -104,11 +104,14 @@ HWND LoopbackWindow() {
     return CreateWindow("WaveLoopbackTest", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
 }
 
-TEST_F(PulseSoundTest, PlayingWhileRecordingTheMonitorLosesAndRepeatsNothing) {
-    const PCMWAVEFORMAT f = MakeFormat(16, 2, 44100);
+// Plays `seconds` of the counting signal at `rate` while recording, and
+// finds it in the recording whole: silence, then frames 1..total in order,
+// then silence.
+void PlayAndFindEveryFrame(DWORD rate, std::uint32_t seconds) {
+    const PCMWAVEFORMAT f = MakeFormat(16, 2, rate);
     Loopback loop;
     Loopback::Current() = &loop;
-    loop.total = 44100 * 21;  // 21 s of audio
+    loop.total = rate * seconds;
     const HWND window = LoopbackWindow();
     ASSERT_EQ(waveInOpen(&loop.in, WAVE_MAPPER, &f, window, 0, CALLBACK_WINDOW), 0u);
     ASSERT_EQ(waveOutOpen(&loop.out, WAVE_MAPPER, &f, window, 0, CALLBACK_WINDOW), 0u);
@@ -118,7 +121,7 @@ TEST_F(PulseSoundTest, PlayingWhileRecordingTheMonitorLosesAndRepeatsNothing) {
     for (int i = 0; i < kRing; ++i) loop.PlayNext(loop.outBuffers[i]);
 
     EXPECT_TRUE(PumpMessagesUntil([&] { return loop.next > loop.total && loop.outQueued == 0; },
-                                  40000))
+                                  (seconds + 20) * 1000))
         << "playback did not finish";
     // The monitor is about 0.3 s behind: record on until the last frame has
     // come back, then stop.
@@ -143,7 +146,7 @@ TEST_F(PulseSoundTest, PlayingWhileRecordingTheMonitorLosesAndRepeatsNothing) {
     std::size_t start = 0;
     while (start < frames && FrameAt(&loop.recorded[4 * start]) == 0) ++start;
     ASSERT_LT(start, frames) << "nothing of the signal was recorded";
-    std::cout << "[ figures  ] the recording starts " << start * 1000 / 44100
+    std::cout << "[ figures  ] the recording starts " << start * 1000 / rate
               << " ms before the signal\n";
     ASSERT_EQ(FrameAt(&loop.recorded[4 * start]), 1u) << "the start of the signal is missing";
     ASSERT_GE(frames - start, loop.total) << "the recording ends early";
@@ -163,6 +166,15 @@ TEST_F(PulseSoundTest, PlayingWhileRecordingTheMonitorLosesAndRepeatsNothing) {
             break;
         }
     }
+}
+
+TEST_F(PulseSoundTest, PlayingWhileRecordingTheMonitorLosesAndRepeatsNothing) {
+    PlayAndFindEveryFrame(44100, 21);
+}
+
+// At the graph's own rate nothing is resampled, so the loop is exact.
+TEST_F(PipeWireSoundTest, PlayingWhileRecordingTheLoopLosesAndRepeatsNothing) {
+    PlayAndFindEveryFrame(48000, 8);
 }
 
 // Opens both devices in `f` (input first, as the program does), queues
@@ -188,8 +200,14 @@ TEST_F(PulseSoundTest, ResetReturnsEveryBufferAtOnceAndCloseRefusesUntilThen) {
     Buffers ob(kRing, kBufferBytes), ib(kRing, kBufferBytes);
     StartFullRings(f, window, &out, &in, ob, ib);
     ASSERT_FALSE(HasFatalFailure());
-    // Some of it plays and records: about two buffers' worth.
-    PumpMessages(400);
+    // Some of it plays and records: the monitor can run 0.3 s and more
+    // behind, so wait for the first recorded buffer rather than a time.
+    auto inputBack = [] {
+        for (const DeviceReturn& r : CallbackWindow::Log())
+            if (r.message == MM_WIM_DATA) return true;
+        return false;
+    };
+    ASSERT_TRUE(PumpMessagesUntil(inputBack, 5000)) << "nothing was recorded";
     EXPECT_EQ(waveOutClose(out), static_cast<MMRESULT>(WAVERR_STILLPLAYING));
     EXPECT_EQ(waveInClose(in), static_cast<MMRESULT>(WAVERR_STILLPLAYING));
 
@@ -224,7 +242,7 @@ TEST_F(PulseSoundTest, ResetReturnsEveryBufferAtOnceAndCloseRefusesUntilThen) {
     DWORD recorded = 0;
     for (const DeviceReturn& r : log)
         if (r.message == MM_WIM_DATA) recorded += r.bytesRecorded;
-    EXPECT_GT(recorded, 0u) << "nothing was recorded in 0.4 s";
+    EXPECT_GE(recorded, kBufferBytes);
 
     // The devices work on after a reset.
     ASSERT_EQ(waveOutWrite(out, ob[0], kHdr), 0u);
@@ -262,7 +280,10 @@ TEST_F(PulseSoundTest, AServerThatGoesAwayEndsTheStreamsWithoutAHang) {
     ASSERT_EQ(waveInReset(in), 0u);
     ASSERT_EQ(waveOutReset(out), 0u);
     DispatchPostedMessages();
-    EXPECT_EQ(CallbackWindow::Log().size(), 2u * kRing);
+    int lost = 0;
+    for (const DeviceReturn& r : CallbackWindow::Log()) lost += r.message == MM_WAVE_LOST;
+    EXPECT_EQ(lost, 2) << "each device says once that it was lost";
+    EXPECT_EQ(CallbackWindow::Log().size() - lost, 2u * kRing);
     EXPECT_EQ(waveOutClose(out), 0u);
     EXPECT_EQ(waveInClose(in), 0u);
 }

@@ -4,6 +4,7 @@
 // or the stream was stopped.
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/levels.h"
 #include "platform/user/user.h"
 #include "trackfile/trackfile.h"
 
@@ -18,6 +19,7 @@ BufferPool PlaybackPool;
 static void PlaybackEnd() {
     TrackReader(TF_CLOSE, nullptr, nullptr);
     PlaybackRunning = 0;
+    LevelsStop(NOTIFY_PLAYBACK);
     PostMessage(PanelWindow, MM_MCINOTIFY, MCI_NOTIFY_SUCCESSFUL, MAKELONG(NOTIFY_PLAYBACK, 0));
 }
 
@@ -103,6 +105,7 @@ void PlaybackReturn(WPARAM device, WAVEHDR* h) {
         return;
     PlaybackQueued--;
     waveOutUnprepareHeader(OutputDevice, h, WAVE_HEADER_SIZE);
+    if (PlaybackRunning) LevelsTake(NOTIFY_PLAYBACK, h, h->dwBufferLength, PlaybackFormat);
 
     if (SourceExhausted || !PlaybackRunning) {
         if (PlaybackQueued == 0) PlaybackEnd();

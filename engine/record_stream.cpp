@@ -4,6 +4,7 @@
 // stop or a failed write.
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/levels.h"
 #include "platform/user/user.h"
 #include "trackfile/trackfile.h"
 
@@ -15,6 +16,7 @@ DWORD RecordRoundTrip;
 
 static void RecordEnd(WPARAM outcome) {
     TrackWriter(TF_CLOSE, nullptr, nullptr);
+    LevelsStop(NOTIFY_RECORDING);
     PostMessage(PanelWindow, MM_MCINOTIFY, outcome, MAKELONG(NOTIFY_RECORDING, 0));
 }
 
@@ -93,6 +95,7 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
         return;
     RecordQueued--;
     waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+    if (!RecordAborted) LevelsTake(NOTIFY_RECORDING, h, h->dwBytesRecorded, RecordFormat);
 
     if (RecordRunning) {
         if (TrackWriter(TF_BUFFER, nullptr, h) == TF_WRITEFAILED) {

@@ -28,6 +28,8 @@
 
 WORD TrackWriter(WORD operation, LPCSTR fileName, WAVEHDR* buffer);
 WORD TrackReader(WORD operation, LPCSTR fileName, WAVEHDR* buffer);
+// The bytes of audio in the open playback track; 0 when none is open.
+DWORD TrackReaderLength();
 
 // Mixing results.
 #define MIX_OK 0

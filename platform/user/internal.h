@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ struct Window {
     int templateIndex = -1;      // controls: place in the template
     QPointer<QWidget> widget;
     DialogState* dialog = nullptr;  // dialogs: the running DialogBox call's state
+    std::map<UINT, std::unique_ptr<QTimer>> timers;  // SetTimer's, by id; go with the entry
 };
 
 // The table. Handles are never reused.

@@ -24,6 +24,7 @@ typedef WORD ATOM;
 #define WM_QUIT 0x0012
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
+#define WM_TIMER 0x0113
 #define WM_USER 0x0400
 // Level meter control messages. MTM_SETLEVEL: wParam the peak of the block
 // just handled, 0..32767; lParam 1 when a sample of it reached full scale.
@@ -194,6 +195,14 @@ LRESULT DispatchMessage(const MSG* msg);
 BOOL WaitMessageTimeout(int milliseconds);
 
 void PostQuitMessage(int exitCode);
+
+// GUI thread. Every `milliseconds` the window's procedure gets WM_TIMER,
+// wParam `id`, from whichever event loop runs (the panel's, a box's, a
+// dialog's; not from the waits of PeekMessage or WaitMessageTimeout). A
+// second SetTimer of the same id restarts it; the timer goes with the window.
+// FALSE for an invalid handle.
+BOOL SetTimer(HWND window, UINT id, UINT milliseconds);
+BOOL KillTimer(HWND window, UINT id);
 
 // ---------------------------------------------------------------------------
 // Dialogs.

@@ -279,6 +279,9 @@ BOOL InitPanel(HWND panel) {
         EndDialog(panel, 1);
         return FALSE;
     }
+    // The fields' labels read "File Name:" in both halves.
+    SetAccessibleName(GetDlgItem(panel, IDC_RECORD_NAME), "Recording File Name");
+    SetAccessibleName(GetDlgItem(panel, IDC_PLAYBACK_NAME), "Playback File Name");
     SendDlgItemMessage(panel, IDC_RECORD_NAME, EM_LIMITTEXT, TRACK_NAME_CHARS, 0);
     SendDlgItemMessage(panel, IDC_PLAYBACK_NAME, EM_LIMITTEXT, TRACK_NAME_CHARS, 0);
     CopyName(RecordingFileName, "selk1.wav");

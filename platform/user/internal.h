@@ -83,6 +83,13 @@ void SendKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QS
 QWidget* MakeMeter(QWidget* parent, const QString& name);
 bool MeterMessage(QWidget* widget, UINT message, WPARAM wParam, LPARAM lParam);
 
+// Screen readers: the factory of the dialogs' own readings (dialog role,
+// labels, radio buttons); a control or dialog given its handle; a static's
+// text changed.
+void InstallAccessibleFactory();
+void AccessibleControlMade(QWidget* widget);
+void AccessibleNameChanged(QWidget* widget);
+
 // The dialog font: the desktop's sans-serif at the template's size.
 QFont DialogFont(int pointSize);
 

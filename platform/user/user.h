@@ -226,6 +226,9 @@ HWND GetDlgItem(HWND dialog, int id);
 // returns the bytes copied. Nothing is copied for max <= 0.
 UINT GetDlgItemText(HWND dialog, int id, LPSTR text, int max);
 BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text);
+// The name a screen reader reads for a control or dialog in place of the
+// one it would make up (an edit field's has none). FALSE without a widget.
+BOOL SetAccessibleName(HWND window, LPCSTR name);
 // Returns TRUE when the window was disabled before the call.
 BOOL EnableWindow(HWND window, BOOL enable);
 BOOL IsWindowEnabled(HWND window);

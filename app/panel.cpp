@@ -33,6 +33,9 @@ const WORD PlaybackDevice = WAVE_MAPPER;
 char RecordingTrackName[TRACK_NAME_BUFFER];
 char PlayingTrackName[TRACK_NAME_BUFFER];
 
+// The length of the playback track, for its running time.
+DWORD PlayingLength;
+
 // Set while WM_CLOSE drains the tracks, so that a second close (the drain
 // dispatches messages) does not start another drain inside the first.
 WORD PanelClosing = 0;
@@ -75,6 +78,34 @@ void ShowStatus(HWND panel, int statusId, const TrackFormat& format) {
     SetDlgItemText(panel, statusId, text);
 }
 
+// "m:ss.t", tenths cut off.
+void FormatTime(DWORD milliseconds, char* text, size_t size) {
+    const DWORD tenths = milliseconds / 100;
+    std::snprintf(text, size, "%lu:%02lu.%lu", static_cast<unsigned long>(tenths / 600),
+                  static_cast<unsigned long>(tenths / 10 % 60), static_cast<unsigned long>(tenths % 10));
+}
+
+// Recording: the length so far; playback: the position and the track's length.
+void ShowTime(HWND panel, WPARAM stream, DWORD milliseconds) {
+    char now[24];
+    char text[56];
+    FormatTime(milliseconds, now, sizeof now);
+    if (stream == NOTIFY_RECORDING) {
+        SetDlgItemText(panel, IDC_RECORD_TIME, now);
+        return;
+    }
+    char length[24];
+    FormatTime(PlayingLength, length, sizeof length);
+    std::snprintf(text, sizeof text, "%s / %s", now, length);
+    SetDlgItemText(panel, IDC_PLAYBACK_TIME, text);
+}
+
+void ShowLevel(HWND panel, WPARAM stream, LPARAM level) {
+    const int meter = stream == NOTIFY_RECORDING ? IDC_RECORD_METER : IDC_PLAYBACK_METER;
+    const DWORD packed = static_cast<DWORD>(level);
+    SendDlgItemMessage(panel, meter, MTM_SETLEVEL, LOWORD(packed), HIWORD(packed));
+}
+
 void PlaybackCommand(HWND panel) {
     ReadName(panel, IDC_PLAYBACK_NAME, PlaybackFileName);
     // Record+Play's recording track is already open when it runs this
@@ -105,6 +136,9 @@ void PlaybackCommand(HWND panel) {
         return;
     }
     ShowStatus(panel, IDC_PLAYBACK_STATUS, format);
+    const DWORD bytesPerSec = format.samplesPerSec * format.channels * (format.bitsPerSample / 8);
+    PlayingLength = bytesPerSec ? static_cast<DWORD>(TrackReaderLength() * 1000ull / bytesPerSec) : 0;
+    ShowTime(panel, NOTIFY_PLAYBACK, 0);
     PlaybackActive = 1;
     SetHalfRunning(panel, IDC_PLAYBACK, IDC_STOP_PLAYBACK, TRUE);
 }
@@ -144,6 +178,7 @@ void RecordCommand(HWND panel) {
         return;
     }
     ShowStatus(panel, IDC_RECORD_STATUS, ChosenFormat);
+    ShowTime(panel, NOTIFY_RECORDING, 0);
     RecordingActive = 1;
     SetHalfRunning(panel, IDC_RECORD, IDC_STOP_RECORDING, TRUE);
 }
@@ -272,6 +307,9 @@ BOOL InitPanel(HWND panel) {
         return FALSE;
     }
     CalibrationStart();
+    // The fields' labels read "File Name:" in both halves.
+    SetAccessibleName(GetDlgItem(panel, IDC_RECORD_NAME), "Recording File Name");
+    SetAccessibleName(GetDlgItem(panel, IDC_PLAYBACK_NAME), "Playback File Name");
     SendDlgItemMessage(panel, IDC_RECORD_NAME, EM_LIMITTEXT, TRACK_NAME_CHARS, 0);
     SendDlgItemMessage(panel, IDC_PLAYBACK_NAME, EM_LIMITTEXT, TRACK_NAME_CHARS, 0);
     CopyName(RecordingFileName, "selk1.wav");
@@ -333,6 +371,12 @@ BOOL MainPanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     case MM_MCINOTIFY:
         EngineReport(panel, wParam, lParam);
+        return TRUE;
+    case MM_TRACKLEVEL:
+        ShowLevel(panel, wParam, lParam);
+        return TRUE;
+    case MM_TRACKTIME:
+        ShowTime(panel, wParam, static_cast<DWORD>(lParam));
         return TRUE;
     case WM_CLOSE:
         ClosePanel(panel);

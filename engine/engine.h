@@ -31,6 +31,13 @@ struct TrackFormat {
 #define NOTIFY_PLAYBACK 1
 #define NOTIFY_RECORDING 2
 
+// While a stream runs, 10 to 30 times a second: MM_TRACKLEVEL, wParam the
+// stream, lParam MAKELONG(peak 0..32767, 1 when a sample reached full
+// scale); MM_TRACKTIME, wParam the stream, lParam the milliseconds played
+// or recorded so far. At its end a last pair: silence and the final time.
+#define MM_TRACKLEVEL 0x046E  // WM_USER + 110
+#define MM_TRACKTIME 0x046F   // WM_USER + 111
+
 struct BufferSlot {
     HGLOBAL headerBlock;
     WAVEHDR* header;

@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/levels.h"
 #include "engine/engine_test.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
@@ -97,6 +98,9 @@ LRESULT NotifyWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     case MM_WAVE_LOST:
         RecordLost(wParam);
         PlaybackLost(wParam);
+        return 0;
+    case WM_TIMER:
+        if (wParam == LEVEL_TIMER_ID) LevelsTick();
         return 0;
     default:
         return DefWindowProc(window, message, wParam, lParam);

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/levels.h"
 #include "platform/user/user.h"
 #include "trackfile/trackfile.h"
 
@@ -27,6 +28,7 @@ static char PlaybackTrackName[1024];
 static void PlaybackEnd() {
     TrackReader(TF_CLOSE, nullptr, nullptr);
     PlaybackRunning = 0;
+    LevelsStop(NOTIFY_PLAYBACK);
     PostMessage(PanelWindow, MM_MCINOTIFY, MCI_NOTIFY_SUCCESSFUL, MAKELONG(NOTIFY_PLAYBACK, 0));
     if (PlaybackCutShort) {
         PlaybackCutShort = 0;
@@ -131,6 +133,7 @@ void PlaybackReturn(WPARAM device, WAVEHDR* h) {
         return;
     PlaybackQueued--;
     waveOutUnprepareHeader(OutputDevice, h, WAVE_HEADER_SIZE);
+    if (PlaybackRunning) LevelsTake(NOTIFY_PLAYBACK, h, h->dwBufferLength, PlaybackFormat);
 
     // Started on a device lost already: it hands every buffer straight back.
     if (PlaybackRunning && OutputLost) {

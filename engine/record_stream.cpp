@@ -16,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/levels.h"
 #include "platform/user/user.h"
 #include "platform/wave/wave_timing.h"
 #include "trackfile/trackfile.h"
@@ -45,6 +46,7 @@ static char RecordTrackName[1024];
 
 static void RecordEnd(WPARAM outcome) {
     TrackWriter(TF_CLOSE, nullptr, nullptr);
+    LevelsStop(NOTIFY_RECORDING);
     PostMessage(PanelWindow, MM_MCINOTIFY, outcome, MAKELONG(NOTIFY_RECORDING, 0));
     if (RecordCutShort) {
         RecordCutShort = 0;
@@ -238,6 +240,7 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
         return;
     RecordQueued--;
     waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+    if (!RecordAborted) LevelsTake(NOTIFY_RECORDING, h, h->dwBytesRecorded, RecordFormat);
 
     // Started on a device lost already: it hands every buffer straight back.
     if (RecordRunning && InputLost) {

@@ -83,6 +83,8 @@ static WORD ReaderBuffer(WAVEHDR* buffer) {
     return 0;
 }
 
+DWORD TrackReaderLength() { return ReaderFile ? ReaderChunk.cksize : 0; }
+
 WORD TrackReader(WORD operation, LPCSTR fileName, WAVEHDR* buffer) {
     switch (operation) {
     case TF_OPEN: return ReaderOpen(fileName);

@@ -45,6 +45,9 @@ WORD TrackReader(WORD operation, LPCSTR fileName, WAVEHDR* buffer);
 // the file is finished, with every whole buffer before that point).
 BOOL TrackWriterFull();
 
+// The bytes of audio in the open playback track; 0 when none is open.
+DWORD TrackReaderLength();
+
 // Mixing results.
 #define MIX_OK 0
 #define MIX_FAILED 1

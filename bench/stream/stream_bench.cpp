@@ -32,6 +32,7 @@
 
 #include "platform/user/user.h"
 #include "tests/support/sound_fixtures.h"
+#include "bench/stream/meter_cost.h"
 
 extern char** environ;
 
@@ -271,6 +272,9 @@ int main(int argc, char** argv) {
             std::printf("aplay + arecord:               %8.1f us CPU per audio second (%.2f s wall)\n",
                         (aplay + arecord) * perSecond, toolsWall);
             const double tools = aplay + arecord;
+            const double meters = MeterCpuSeconds(seconds);
+            std::printf("meters (levels, ticks, drawing): %6.1f us CPU per audio second (%.3f %% of one core)\n",
+                        meters * perSecond, meters * 100.0 / seconds);
             std::printf("ratio %.2f\n", tools > 0 ? program / tools : 0.0);
         }
     }

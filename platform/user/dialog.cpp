@@ -531,6 +531,7 @@ int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
     const DialogTemplate* tmpl = FindTemplate(instance, templateId);
     if (!tmpl || (tmpl->itemCount > 0 && !tmpl->items)) return -1;
     InstallDialogKeys();
+    InstallAccessibleFactory();
 
     const QFont font = DialogFont(tmpl->fontPointSize);
     const DialogBaseUnits base = ComputeBaseUnits(font);
@@ -563,6 +564,7 @@ int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
     entry->dialog = &state;
     const HWND dialog = Register(std::move(entry));
     widget->handle = dialog;
+    AccessibleControlMade(widget);
 
     std::vector<QWidget*> groupBoxes;
     QWidget* previousTabStop = nullptr;
@@ -580,6 +582,7 @@ int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
         c->templateIndex = i;
         c->widget = control;
         const HWND handle = Register(std::move(c));
+        AccessibleControlMade(control);
         state.controls.push_back(handle);
         if (auto* button = qobject_cast<QAbstractButton*>(control)) {
             QObject::connect(button, &QAbstractButton::clicked, button,
@@ -671,8 +674,16 @@ BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text) {
         SetButtonText(button, value);
     } else if (auto* label = dynamic_cast<StaticText*>(widget)) {
         label->setText(value);
+        AccessibleNameChanged(label);
     }
     FitText(widget, value);
+    return TRUE;
+}
+
+BOOL SetAccessibleName(HWND window, LPCSTR name) {
+    Window* w = Find(window);
+    if (!w || !w->widget) return FALSE;
+    w->widget->setAccessibleName(QString::fromUtf8(name ? name : ""));
     return TRUE;
 }
 

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ struct Window {
     int templateIndex = -1;      // controls: place in the template
     QPointer<QWidget> widget;
     DialogState* dialog = nullptr;  // dialogs: the running DialogBox call's state
+    std::map<UINT, std::unique_ptr<QTimer>> timers;  // SetTimer's, by id; go with the entry
 };
 
 // The table. Handles are never reused.
@@ -80,6 +82,13 @@ void SendKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QS
 // false for any other message or widget.
 QWidget* MakeMeter(QWidget* parent, const QString& name);
 bool MeterMessage(QWidget* widget, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Screen readers: the factory of the dialogs' own readings (dialog role,
+// labels, radio buttons); a control or dialog given its handle; a static's
+// text changed.
+void InstallAccessibleFactory();
+void AccessibleControlMade(QWidget* widget);
+void AccessibleNameChanged(QWidget* widget);
 
 // The dialog font: the desktop's sans-serif at the template's size.
 QFont DialogFont(int pointSize);

@@ -110,10 +110,8 @@ private:
         const QString now = ValueText();
         if (now == announced_) return;
         announced_ = now;
-        if (QAccessible::isActive()) {
-            QAccessibleValueChangeEvent event(this, Value());
-            QAccessible::updateAccessibility(&event);
-        }
+        QAccessibleValueChangeEvent event(this, Value());
+        QAccessible::updateAccessibility(&event);
     }
 
     int peak_ = 0;

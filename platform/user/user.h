@@ -24,6 +24,7 @@ typedef WORD ATOM;
 #define WM_QUIT 0x0012
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
+#define WM_TIMER 0x0113
 #define WM_USER 0x0400
 // Level meter control messages. MTM_SETLEVEL: wParam the peak of the block
 // just handled, 0..32767; lParam 1 when a sample of it reached full scale.
@@ -200,6 +201,14 @@ void PostQuitMessage(int exitCode);
 // back the user's input, so no command can start inside the wait.
 void PumpPaintMessages();
 
+// GUI thread. Every `milliseconds` the window's procedure gets WM_TIMER,
+// wParam `id`, from whichever event loop runs (the panel's, a box's, a
+// dialog's; not from the waits of PeekMessage or WaitMessageTimeout). A
+// second SetTimer of the same id restarts it; the timer goes with the window.
+// FALSE for an invalid handle.
+BOOL SetTimer(HWND window, UINT id, UINT milliseconds);
+BOOL KillTimer(HWND window, UINT id);
+
 // ---------------------------------------------------------------------------
 // Dialogs.
 
@@ -222,6 +231,9 @@ HWND GetDlgItem(HWND dialog, int id);
 // returns the bytes copied. Nothing is copied for max <= 0.
 UINT GetDlgItemText(HWND dialog, int id, LPSTR text, int max);
 BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text);
+// The name a screen reader reads for a control or dialog in place of the
+// one it would make up (an edit field's has none). FALSE without a widget.
+BOOL SetAccessibleName(HWND window, LPCSTR name);
 // Returns TRUE when the window was disabled before the call.
 BOOL EnableWindow(HWND window, BOOL enable);
 BOOL IsWindowEnabled(HWND window);

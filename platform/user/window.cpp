@@ -159,7 +159,15 @@ HWND Register(std::unique_ptr<Window> window) {
 }
 
 void Unregister(HWND window) {
-    Windows().windows.erase(window);
+    auto& windows = Windows().windows;
+    if (auto it = windows.find(window); it != windows.end()) {
+        // A window may go from inside its own WM_TIMER.
+        for (auto& timer : it->second->timers) {
+            timer.second->stop();
+            timer.second.release()->deleteLater();
+        }
+        windows.erase(it);
+    }
     PostedQueue& q = Queue();
     std::lock_guard<std::mutex> lock(q.mutex);
     q.live.erase(window);
@@ -342,6 +350,28 @@ BOOL WaitMessageTimeout(int milliseconds) {
                               [&q] { return !q.messages.empty(); })
                ? TRUE
                : FALSE;
+}
+
+BOOL SetTimer(HWND window, UINT id, UINT milliseconds) {
+    Window* w = Find(window);
+    if (!w) return FALSE;
+    std::unique_ptr<QTimer>& timer = w->timers[id];
+    if (!timer) {
+        timer = std::make_unique<QTimer>();
+        QObject::connect(timer.get(), &QTimer::timeout,
+                         [window, id] { SendMessage(window, WM_TIMER, id, 0); });
+    }
+    timer->start(static_cast<int>(milliseconds));
+    return TRUE;
+}
+
+BOOL KillTimer(HWND window, UINT id) {
+    Window* w = Find(window);
+    // Deleted later: the timer may be the one whose WM_TIMER is running now.
+    if (!w || !w->timers.count(id)) return FALSE;
+    w->timers[id].release()->deleteLater();
+    w->timers.erase(id);
+    return TRUE;
 }
 
 void PostQuitMessage(int exitCode) {

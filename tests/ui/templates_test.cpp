@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QRegularExpression>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
@@ -212,6 +213,36 @@ bool IsKind(QWidget* w, Kind k) {
     return false;
 }
 
+QAccessible::Role RoleOf(Kind k) {
+    switch (k) {
+    case PUSH: return QAccessible::PushButton;
+    case GROUP: return QAccessible::Grouping;
+    case EDIT: return QAccessible::EditableText;
+    case LTEXT: return QAccessible::StaticText;
+    case RADIO: return QAccessible::RadioButton;
+    case ICON: return QAccessible::Graphic;
+    case METER: return QAccessible::ProgressBar;
+    }
+    return QAccessible::NoRole;
+}
+
+// What a screen reader reads of a control: its role, and for buttons and
+// texts the text as shown, without the mnemonic marker.
+void CheckReading(QWidget* w, const Item& item) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), RoleOf(item.kind));
+    QString shown = QString::fromStdString(item.text);
+    shown.remove(QRegularExpression("&(?=.)"));
+    if (item.kind != EDIT && item.kind != ICON) {
+        EXPECT_EQ(a->text(QAccessible::Name), shown);
+    }
+    if (item.kind == RADIO) {
+        EXPECT_TRUE(a->state().checkable);
+        EXPECT_EQ(a->state().checked != 0, qobject_cast<QAbstractButton*>(w)->isChecked());
+    }
+}
+
 // Checks one dialog as it stands on screen; `owner` is 0 or the window it
 // was placed against.
 void CheckDialog(const Dialog& want, HWND window, HWND owner) {
@@ -226,6 +257,10 @@ void CheckDialog(const Dialog& want, HWND window, HWND owner) {
     EXPECT_EQ(dialog->height(), u.V(want.h));
     EXPECT_EQ((dialog->windowFlags() & Qt::WindowMinimizeButtonHint) != 0, want.minimizeBox);
     EXPECT_TRUE(dialog->windowFlags() & Qt::WindowSystemMenuHint);
+    QAccessibleInterface* reading = QAccessible::queryAccessibleInterface(dialog);
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(reading->role(), QAccessible::Dialog);
+    EXPECT_EQ(reading->text(QAccessible::Name).toStdString(), want.caption);
     QPoint origin(0, 0);
     if (owner != 0) origin = WidgetOf(owner)->mapToGlobal(QPoint(0, 0));
     // The template places the dialog's window, frame included.
@@ -250,6 +285,7 @@ void CheckDialog(const Dialog& want, HWND window, HWND owner) {
         }
         EXPECT_TRUE(w->isVisible());
         EXPECT_EQ(w->isEnabled(), (item.flags & OFF) == 0);
+        CheckReading(w, item);
         if (item.kind == ICON) {
             // An icon control takes the size of its icon, 32 x 32.
             auto* label = qobject_cast<QLabel*>(w);

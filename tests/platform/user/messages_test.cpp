@@ -143,6 +143,36 @@ TEST_F(Messages, TheEventLoopDeliversPostsWithoutHelp) {
     EXPECT_TRUE(PumpMessagesUntil([] { return !Log().empty(); }, 5000));
 }
 
+TEST_F(Messages, TimersTickUntilKilledOrTheirWindowGoes) {
+    const HWND w = MakeHidden();
+    const HWND other = MakeHidden();
+    auto ticks = [](HWND window, WPARAM id) {
+        int n = 0;
+        for (const Delivery& d : Log())
+            if (d.window == window && d.message == WM_TIMER && d.wParam == id) ++n;
+        return n;
+    };
+    Log().clear();
+    EXPECT_FALSE(SetTimer(0, 1, 5));
+    ASSERT_TRUE(SetTimer(w, 1, 5));
+    ASSERT_TRUE(SetTimer(other, 2, 5));
+    // A timer killed from inside its own tick stops there.
+    Extra() = [](HWND window, UINT message, WPARAM wParam, LPARAM) -> LRESULT {
+        if (message == WM_TIMER && wParam == 2) KillTimer(window, 2);
+        return 0;
+    };
+    EXPECT_TRUE(PumpMessagesUntil([&] { return ticks(w, 1) >= 3; }, 5000));
+    EXPECT_EQ(ticks(other, 2), 1);
+    EXPECT_FALSE(KillTimer(other, 2));
+    DestroyWindow(w);
+    const int before = ticks(w, 1);
+    // Another window's timer shows time passing.
+    ASSERT_TRUE(SetTimer(other, 3, 5));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return ticks(other, 3) >= 3; }, 5000));
+    EXPECT_EQ(ticks(w, 1), before);
+    EXPECT_TRUE(KillTimer(other, 3));
+}
+
 TEST_F(Messages, MessagesPostedWhileDeliveringFollowInTurn) {
     const HWND w = MakeHidden();
     Extra() = [](HWND window, UINT message, WPARAM wParam, LPARAM) -> LRESULT {

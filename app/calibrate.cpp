@@ -558,8 +558,8 @@ BOOL CalibrateDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*
         DWORD stored = 0;
         const WORD read = CalibrationRead(&stored);
         ShowFigure(dialog, read == SETTING_MALFORMED ? "The settings file could not be read."
-                           : CalibrationRoundTrip == 0 ? "Not measured."
-                                                       : "");
+                           : read == SETTING_MISSING && CalibrationRoundTrip == 0 ? "Not measured."
+                                                                               : "");
         return TRUE;
     }
     case WM_COMMAND:

@@ -17,6 +17,7 @@
 
 #include "engine/engine_internal.h"
 #include "tests/app/panel_fixture.h"
+#include "tests/support/sound_fixtures.h"
 
 namespace {
 
@@ -277,12 +278,14 @@ protected:
 };
 
 // The scripted loopback adds a known delay; the measurement finds it to the
-// frame, keeps it and hands it to the engine.
+// frame (whatever figure was in use before: it measures without one), keeps
+// it and hands it to the engine.
 TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
     for (long frames : {0L, 551L, 3837L}) {
         SCOPED_TRACE(frames);
         ScriptedWave::Reset();
         ScriptedWave::Loopback(2 * frames);
+        config.Store("round_trip_us 50000\n");
         const long want = std::lround(frames * 1e6 / 44100);
         std::string before, after;
         Run([&](HWND) {
@@ -295,7 +298,7 @@ TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
         });
         EXPECT_EQ(modal.seen.size(), 1u) << modal.Describe();
         modal.seen.clear();
-        EXPECT_EQ(before, "Extra round trip: 0.0 ms\nNot measured.");
+        EXPECT_EQ(before, "Extra round trip: 50.0 ms");
         char shown[40];
         std::snprintf(shown, sizeof shown, "%.1f ms", want / 1000.0);
         EXPECT_NE(after.find(shown), std::string::npos) << after;
@@ -315,26 +318,48 @@ TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
         EXPECT_FALSE(ScriptedWave::OutputIsOpen());
         EXPECT_EQ(ScratchFoldersLeft(), 0);
         EXPECT_EQ(ChosenFormat.samplesPerSec, 22050u) << "the panel's own format is untouched";
-        CalibrationRemove(&before);
     }
 }
 
-// Stored at one run, applied at the next start; Reset (by its mnemonic)
-// takes it off and out of the settings.
-TEST_F(CalibrateTest, StartAppliesTheStoredFigureAndResetRemovesIt) {
+// Stored at one run, applied at the next start, and shown.
+TEST_F(CalibrateTest, StartAppliesWhatIsStored) {
+    const struct {
+        const char* file;  // nullptr: none
+        DWORD applied;
+        const char* figure;
+    } starts[] = {
+        {"round_trip_us 4321\n", 4321, "Extra round trip: 4.3 ms"},
+        {"round_trip_us 0\n", 0, "Extra round trip: 0.0 ms"},
+        {nullptr, 0, "Extra round trip: 0.0 ms\nNot measured."},
+        {"round_trip_us 4.3 ms\n", 0, "Extra round trip: 0.0 ms\nThe settings file could not be read."},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.figure);
+        std::filesystem::remove(config.File());
+        if (s.file) config.Store(s.file);
+        RecordSetRoundTrip(99);
+        std::string figure;
+        Run([&](HWND) {
+            EXPECT_EQ(RecordRoundTrip, s.applied);
+            InDialog([&](HWND d) { figure = Figure(d); });
+        });
+        EXPECT_EQ(figure, s.figure);
+    }
+    EXPECT_EQ(modal.seen.size(), 4u) << modal.Describe();
+}
+
+// Reset, by its mnemonic, takes the figure off and out of the settings.
+TEST_F(CalibrateTest, ResetRemovesTheFigure) {
     config.Store("round_trip_us 4321\n");
-    std::string figure, reset;
+    std::string reset;
     Run([&](HWND) {
-        EXPECT_EQ(RecordRoundTrip, 4321u);
         InDialog([&](HWND d) {
-            figure = Figure(d);
             PressMnemonic(d, 'r');
             reset = Figure(d);
         });
         EXPECT_EQ(RecordRoundTrip, 0u);
     });
-    EXPECT_EQ(figure, "Extra round trip: 4.3 ms");
-    EXPECT_EQ(reset.rfind("Extra round trip: 0.0 ms", 0), 0u) << reset;
+    EXPECT_EQ(reset, "Extra round trip: 0.0 ms\nReset: no round trip is taken off.");
     EXPECT_FALSE(std::filesystem::exists(config.File()));
     EXPECT_EQ(modal.seen.size(), 1u) << modal.Describe();
 }
@@ -417,6 +442,38 @@ TEST_F(CalibrateTest, AFigureThatCannotBeKeptStillApplies) {
               0u)
         << modal.seen[1].text;
     EXPECT_EQ(RecordRoundTrip, 12494u);
+}
+
+// On the PulseAudio rig: the null sink's monitor records what is played
+// into it, a perfect cable with a real server's timing. A cable has no round
+// trip of its own: once Record+Play lines the two streams up as the server
+// reports them, nothing is left to measure.
+class PulseCalibrateTest : public CalibrateTest {
+protected:
+    void SetUp() override {
+        CalibrateTest::SetUp();
+        if (!PulseNullSink::Installed()) GTEST_SKIP() << "pulseaudio is not installed";
+        ASSERT_EQ(sink.Start(), "") << "the private PulseAudio server did not start";
+        ScriptedWave::Use(false);
+    }
+    void TearDown() override {
+        CalibrateTest::TearDown();
+        ScriptedWave::Use(true);
+    }
+    PulseNullSink sink;
+};
+
+TEST_F(PulseCalibrateTest, FindsNoExtraRoundTripThroughTheMonitor) {
+    std::string figure;
+    Run([&](HWND) { InDialog([&](HWND d) {
+        ClickButton(d, IDC_CAL_MEASURE);
+        figure = Figure(d);
+    }); });
+    ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
+    EXPECT_NE(figure.find("8 of 8 clicks"), std::string::npos) << figure;
+    DWORD stored = 0;
+    EXPECT_EQ(CalibrationRead(&stored), SETTING_READ);
+    EXPECT_LE(stored, 1000u) << figure;
 }
 
 }  // namespace

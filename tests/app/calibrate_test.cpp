@@ -29,6 +29,7 @@ struct Take {
     long lag;                  // frames; negative: the take starts late
     double gain;
     int noise;                 // peak of uniform noise added
+    int hum;                   // peak of a 50 Hz hum on an offset of as much
     std::vector<int> lost;     // clicks that never came back
     std::vector<int> moved;    // clicks that came back 3 ms later than the rest
     WORD result;
@@ -53,6 +54,7 @@ std::vector<std::int16_t> Record(const Take& t) {
     for (size_t n = 0; n < take.size(); ++n) {
         const long from = static_cast<long>(n) - t.lag;
         double v = from >= 0 && from < static_cast<long>(train.size()) ? train[from] * t.gain : 0;
+        v += t.hum * (1 + std::sin(2 * M_PI * 50 * n / t.rate));
         if (t.noise) {
             seed = seed * 1103515245u + 12345u;
             v += static_cast<int>((seed >> 16) % (2 * t.noise + 1)) - t.noise;
@@ -64,22 +66,23 @@ std::vector<std::int16_t> Record(const Take& t) {
 
 TEST(ClickTrain, IsFoundAtItsDelayOrRefused) {
     const Take takes[] = {
-        {"straight back", 44100, 0, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"one frame late", 44100, 1, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"12.5 ms late", 44100, 551, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"a server's 350 ms", 44100, 15435, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"quiet and inverted", 44100, 300, -0.05, 0, {}, {}, CLICKS_FOUND, 8},
-        {"noisy room", 44100, 2000, 0.3, 300, {}, {}, CLICKS_FOUND, 8},
-        {"at 8 kHz", 8000, 100, 0.5, 50, {}, {}, CLICKS_FOUND, 8},
-        {"at 22.05 kHz", 22050, 275, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"10 ms early", 44100, -441, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"two clicks lost", 44100, 700, 1.0, 0, {0, 5}, {}, CLICKS_FOUND, 6},
-        {"three clicks lost", 44100, 700, 1.0, 0, {1, 3, 6}, {}, CLICKS_TOO_FEW, 5},
-        {"half disagree", 44100, 700, 1.0, 0, {}, {1, 3, 5, 7}, CLICKS_TOO_FEW, 4},
-        {"silence", 44100, 0, 0.0, 0, {}, {}, CLICKS_NONE, 0},
-        {"hiss only", 44100, 0, 0.0, 3000, {}, {}, CLICKS_NONE, 0},
-        {"lost in the hiss", 44100, 0, 0.1, 3000, {}, {}, CLICKS_NONE, 0},
-        {"one thump", 44100, 0, 1.0, 0, {0, 1, 2, 3, 4, 5, 6}, {}, CLICKS_NONE, 0},
+        {"straight back", 44100, 0, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"one frame late", 44100, 1, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"12.5 ms late", 44100, 551, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"a server's 350 ms", 44100, 15435, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"quiet and inverted", 44100, 300, -0.05, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"noisy room", 44100, 2000, 0.3, 300, 0, {}, {}, CLICKS_FOUND, 8},
+        {"humming microphone", 44100, 900, 0.5, 100, 8000, {}, {}, CLICKS_FOUND, 8},
+        {"at 8 kHz", 8000, 100, 0.5, 50, 0, {}, {}, CLICKS_FOUND, 8},
+        {"at 22.05 kHz", 22050, 275, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"10 ms early", 44100, -441, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"two clicks lost", 44100, 700, 1.0, 0, 0, {0, 5}, {}, CLICKS_FOUND, 6},
+        {"three clicks lost", 44100, 700, 1.0, 0, 0, {1, 3, 6}, {}, CLICKS_TOO_FEW, 5},
+        {"half disagree", 44100, 700, 1.0, 0, 0, {}, {1, 3, 5, 7}, CLICKS_TOO_FEW, 4},
+        {"silence", 44100, 0, 0.0, 0, 0, {}, {}, CLICKS_NONE, 0},
+        {"hiss only", 44100, 0, 0.0, 3000, 0, {}, {}, CLICKS_NONE, 0},
+        {"lost in the hiss", 44100, 0, 0.1, 3000, 0, {}, {}, CLICKS_NONE, 0},
+        {"one thump", 44100, 0, 1.0, 0, 0, {0, 1, 2, 3, 4, 5, 6}, {}, CLICKS_NONE, 0},
     };
     for (const Take& t : takes) {
         SCOPED_TRACE(t.name);

@@ -5,7 +5,6 @@
 // much more off the head of its recording.
 #include "app/calibrate.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +27,9 @@ int CalibrationWaitLimit = 15000;
 
 namespace {
 
-// Click starts in milliseconds: every gap differs from every other, so no
-// shift but the true one lines up more than two clicks.
+// Click starts in milliseconds. No two pairs of clicks lie the same distance
+// apart (the nearest two distances differ by 20 ms), so a wrong delay lines
+// up one click at most.
 const DWORD ClickMs[CLICK_COUNT] = {250, 420, 730, 860, 1130, 1320, 1670, 1820};
 // Silence after the last click: room for the delay of a sound server that
 // starts the two directions far apart.

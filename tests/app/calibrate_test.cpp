@@ -383,6 +383,11 @@ TEST_F(CalibrateTest, FailuresStoreNothing) {
          0},
         {"the devices never finish", [] { CalibrationWaitLimit = 100; },
          "The sound card did not finish playing the clicks. Nothing was stored.", 0},
+        {"the disk fills", [] {
+             ScriptedWave::Loopback(0);
+             MmioFaults::FailNth(12, MmioFaults::OP_WRITE);  // well into the take
+         },
+         "The clicks' recording could not be written (is the disk full?). Nothing was stored.", 0},
         {"wave in busy", [] { ScriptedWave::FailAlways(ScriptedWave::IN_OPEN); }, "", IDD_WAVEIN_BUSY},
         {"wave out busy", [] { ScriptedWave::FailAlways(ScriptedWave::OUT_OPEN); }, "", IDD_WAVEOUT_BUSY},
     };

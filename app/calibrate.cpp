@@ -5,7 +5,6 @@
 // much more off the head of its recording.
 #include "app/calibrate.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +27,9 @@ int CalibrationWaitLimit = 15000;
 
 namespace {
 
-// Click starts in milliseconds: every gap differs from every other, so no
-// shift but the true one lines up more than two clicks.
+// Click starts in milliseconds. No two pairs of clicks lie the same distance
+// apart (the nearest two distances differ by 20 ms), so a wrong delay lines
+// up one click at most.
 const DWORD ClickMs[CLICK_COUNT] = {250, 420, 730, 860, 1130, 1320, 1670, 1820};
 // Silence after the last click: room for the delay of a sound server that
 // starts the two directions far apart.
@@ -40,10 +40,10 @@ const double ClickLevel = 22000.0;
 // holds at any rate the user records at later.
 const DWORD MeasureRate = 44100;
 
-// Less than this (about -44 dB of full scale) is not a click.
+// A step smaller than this (about -44 dB of full scale) is not a click.
 const int QuietestClick = 200;
-// A recording whose loudest sample stands less than this many times above
-// the median level is noise only.
+// A recording whose largest step stands less than this many times above
+// the median step is noise only.
 const int ClickOverNoise = 16;
 // After a click, the next is looked for this much later (its ring and the
 // room's first echoes are not clicks).
@@ -426,15 +426,22 @@ ClickSearch FindClickTrain(const std::vector<std::int16_t>& recorded, DWORD samp
     ClickSearch search = {CLICKS_NONE, 0, 0};
     if (recorded.empty() || samplesPerSec == 0) return search;
 
+    // The size of each sample's step from the one before: a click is a
+    // sudden step, while a microphone's offset and the mains' hum hardly
+    // move from one sample to the next.
     std::vector<int> level(recorded.size());
-    std::transform(recorded.begin(), recorded.end(), level.begin(), [](std::int16_t s) { return std::abs(int(s)); });
+    int before = recorded[0];
+    for (size_t n = 0; n < recorded.size(); ++n) {
+        level[n] = std::abs(recorded[n] - before);
+        before = recorded[n];
+    }
     const int peak = *std::max_element(level.begin(), level.end());
     std::vector<int> sorted(level);
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     const int median = sorted[sorted.size() / 2];
     if (peak < QuietestClick || peak < ClickOverNoise * median) return search;
 
-    // Onsets: the first sample of each burst that reaches 40 % of the
+    // Onsets: the first step of each burst that reaches 40 % of the
     // loudest, whatever the gain and polarity.
     const int threshold = peak * 2 / 5;
     const size_t refractory = ToFrames(RefractoryMs, samplesPerSec);
@@ -558,8 +565,8 @@ BOOL CalibrateDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*
         DWORD stored = 0;
         const WORD read = CalibrationRead(&stored);
         ShowFigure(dialog, read == SETTING_MALFORMED ? "The settings file could not be read."
-                           : CalibrationRoundTrip == 0 ? "Not measured."
-                                                       : "");
+                           : read == SETTING_MISSING && CalibrationRoundTrip == 0 ? "Not measured."
+                                                                               : "");
         return TRUE;
     }
     case WM_COMMAND:

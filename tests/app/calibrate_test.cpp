@@ -17,6 +17,7 @@
 
 #include "engine/engine_internal.h"
 #include "tests/app/panel_fixture.h"
+#include "tests/support/sound_fixtures.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct Take {
     long lag;                  // frames; negative: the take starts late
     double gain;
     int noise;                 // peak of uniform noise added
+    int hum;                   // peak of a 50 Hz hum on an offset of as much
     std::vector<int> lost;     // clicks that never came back
     std::vector<int> moved;    // clicks that came back 3 ms later than the rest
     WORD result;
@@ -52,6 +54,7 @@ std::vector<std::int16_t> Record(const Take& t) {
     for (size_t n = 0; n < take.size(); ++n) {
         const long from = static_cast<long>(n) - t.lag;
         double v = from >= 0 && from < static_cast<long>(train.size()) ? train[from] * t.gain : 0;
+        v += t.hum * (1 + std::sin(2 * M_PI * 50 * n / t.rate));
         if (t.noise) {
             seed = seed * 1103515245u + 12345u;
             v += static_cast<int>((seed >> 16) % (2 * t.noise + 1)) - t.noise;
@@ -63,22 +66,23 @@ std::vector<std::int16_t> Record(const Take& t) {
 
 TEST(ClickTrain, IsFoundAtItsDelayOrRefused) {
     const Take takes[] = {
-        {"straight back", 44100, 0, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"one frame late", 44100, 1, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"12.5 ms late", 44100, 551, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"a server's 350 ms", 44100, 15435, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"quiet and inverted", 44100, 300, -0.05, 0, {}, {}, CLICKS_FOUND, 8},
-        {"noisy room", 44100, 2000, 0.3, 300, {}, {}, CLICKS_FOUND, 8},
-        {"at 8 kHz", 8000, 100, 0.5, 50, {}, {}, CLICKS_FOUND, 8},
-        {"at 22.05 kHz", 22050, 275, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"10 ms early", 44100, -441, 1.0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"two clicks lost", 44100, 700, 1.0, 0, {0, 5}, {}, CLICKS_FOUND, 6},
-        {"three clicks lost", 44100, 700, 1.0, 0, {1, 3, 6}, {}, CLICKS_TOO_FEW, 5},
-        {"half disagree", 44100, 700, 1.0, 0, {}, {1, 3, 5, 7}, CLICKS_TOO_FEW, 4},
-        {"silence", 44100, 0, 0.0, 0, {}, {}, CLICKS_NONE, 0},
-        {"hiss only", 44100, 0, 0.0, 3000, {}, {}, CLICKS_NONE, 0},
-        {"lost in the hiss", 44100, 0, 0.1, 3000, {}, {}, CLICKS_NONE, 0},
-        {"one thump", 44100, 0, 1.0, 0, {0, 1, 2, 3, 4, 5, 6}, {}, CLICKS_NONE, 0},
+        {"straight back", 44100, 0, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"one frame late", 44100, 1, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"12.5 ms late", 44100, 551, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"a server's 350 ms", 44100, 15435, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"quiet and inverted", 44100, 300, -0.05, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"noisy room", 44100, 2000, 0.3, 300, 0, {}, {}, CLICKS_FOUND, 8},
+        {"humming microphone", 44100, 900, 0.5, 100, 8000, {}, {}, CLICKS_FOUND, 8},
+        {"at 8 kHz", 8000, 100, 0.5, 50, 0, {}, {}, CLICKS_FOUND, 8},
+        {"at 22.05 kHz", 22050, 275, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"10 ms early", 44100, -441, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
+        {"two clicks lost", 44100, 700, 1.0, 0, 0, {0, 5}, {}, CLICKS_FOUND, 6},
+        {"three clicks lost", 44100, 700, 1.0, 0, 0, {1, 3, 6}, {}, CLICKS_TOO_FEW, 5},
+        {"half disagree", 44100, 700, 1.0, 0, 0, {}, {1, 3, 5, 7}, CLICKS_TOO_FEW, 4},
+        {"silence", 44100, 0, 0.0, 0, 0, {}, {}, CLICKS_NONE, 0},
+        {"hiss only", 44100, 0, 0.0, 3000, 0, {}, {}, CLICKS_NONE, 0},
+        {"lost in the hiss", 44100, 0, 0.1, 3000, 0, {}, {}, CLICKS_NONE, 0},
+        {"one thump", 44100, 0, 1.0, 0, 0, {0, 1, 2, 3, 4, 5, 6}, {}, CLICKS_NONE, 0},
     };
     for (const Take& t : takes) {
         SCOPED_TRACE(t.name);
@@ -277,12 +281,14 @@ protected:
 };
 
 // The scripted loopback adds a known delay; the measurement finds it to the
-// frame, keeps it and hands it to the engine.
+// frame (whatever figure was in use before: it measures without one), keeps
+// it and hands it to the engine.
 TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
     for (long frames : {0L, 551L, 3837L}) {
         SCOPED_TRACE(frames);
         ScriptedWave::Reset();
         ScriptedWave::Loopback(2 * frames);
+        config.Store("round_trip_us 50000\n");
         const long want = std::lround(frames * 1e6 / 44100);
         std::string before, after;
         Run([&](HWND) {
@@ -295,7 +301,7 @@ TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
         });
         EXPECT_EQ(modal.seen.size(), 1u) << modal.Describe();
         modal.seen.clear();
-        EXPECT_EQ(before, "Extra round trip: 0.0 ms\nNot measured.");
+        EXPECT_EQ(before, "Extra round trip: 50.0 ms");
         char shown[40];
         std::snprintf(shown, sizeof shown, "%.1f ms", want / 1000.0);
         EXPECT_NE(after.find(shown), std::string::npos) << after;
@@ -315,26 +321,48 @@ TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
         EXPECT_FALSE(ScriptedWave::OutputIsOpen());
         EXPECT_EQ(ScratchFoldersLeft(), 0);
         EXPECT_EQ(ChosenFormat.samplesPerSec, 22050u) << "the panel's own format is untouched";
-        CalibrationRemove(&before);
     }
 }
 
-// Stored at one run, applied at the next start; Reset (by its mnemonic)
-// takes it off and out of the settings.
-TEST_F(CalibrateTest, StartAppliesTheStoredFigureAndResetRemovesIt) {
+// Stored at one run, applied at the next start, and shown.
+TEST_F(CalibrateTest, StartAppliesWhatIsStored) {
+    const struct {
+        const char* file;  // nullptr: none
+        DWORD applied;
+        const char* figure;
+    } starts[] = {
+        {"round_trip_us 4321\n", 4321, "Extra round trip: 4.3 ms"},
+        {"round_trip_us 0\n", 0, "Extra round trip: 0.0 ms"},
+        {nullptr, 0, "Extra round trip: 0.0 ms\nNot measured."},
+        {"round_trip_us 4.3 ms\n", 0, "Extra round trip: 0.0 ms\nThe settings file could not be read."},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.figure);
+        std::filesystem::remove(config.File());
+        if (s.file) config.Store(s.file);
+        RecordSetRoundTrip(99);
+        std::string figure;
+        Run([&](HWND) {
+            EXPECT_EQ(RecordRoundTrip, s.applied);
+            InDialog([&](HWND d) { figure = Figure(d); });
+        });
+        EXPECT_EQ(figure, s.figure);
+    }
+    EXPECT_EQ(modal.seen.size(), 4u) << modal.Describe();
+}
+
+// Reset, by its mnemonic, takes the figure off and out of the settings.
+TEST_F(CalibrateTest, ResetRemovesTheFigure) {
     config.Store("round_trip_us 4321\n");
-    std::string figure, reset;
+    std::string reset;
     Run([&](HWND) {
-        EXPECT_EQ(RecordRoundTrip, 4321u);
         InDialog([&](HWND d) {
-            figure = Figure(d);
             PressMnemonic(d, 'r');
             reset = Figure(d);
         });
         EXPECT_EQ(RecordRoundTrip, 0u);
     });
-    EXPECT_EQ(figure, "Extra round trip: 4.3 ms");
-    EXPECT_EQ(reset.rfind("Extra round trip: 0.0 ms", 0), 0u) << reset;
+    EXPECT_EQ(reset, "Extra round trip: 0.0 ms\nReset: no round trip is taken off.");
     EXPECT_FALSE(std::filesystem::exists(config.File()));
     EXPECT_EQ(modal.seen.size(), 1u) << modal.Describe();
 }
@@ -355,6 +383,11 @@ TEST_F(CalibrateTest, FailuresStoreNothing) {
          0},
         {"the devices never finish", [] { CalibrationWaitLimit = 100; },
          "The sound card did not finish playing the clicks. Nothing was stored.", 0},
+        {"the disk fills", [] {
+             ScriptedWave::Loopback(0);
+             MmioFaults::FailNth(12, MmioFaults::OP_WRITE);  // well into the take
+         },
+         "The clicks' recording could not be written (is the disk full?). Nothing was stored.", 0},
         {"wave in busy", [] { ScriptedWave::FailAlways(ScriptedWave::IN_OPEN); }, "", IDD_WAVEIN_BUSY},
         {"wave out busy", [] { ScriptedWave::FailAlways(ScriptedWave::OUT_OPEN); }, "", IDD_WAVEOUT_BUSY},
     };
@@ -417,6 +450,38 @@ TEST_F(CalibrateTest, AFigureThatCannotBeKeptStillApplies) {
               0u)
         << modal.seen[1].text;
     EXPECT_EQ(RecordRoundTrip, 12494u);
+}
+
+// On the PulseAudio rig: the null sink's monitor records what is played
+// into it, a perfect cable with a real server's timing. A cable has no round
+// trip of its own: once Record+Play lines the two streams up as the server
+// reports them, nothing is left to measure.
+class PulseCalibrateTest : public CalibrateTest {
+protected:
+    void SetUp() override {
+        CalibrateTest::SetUp();
+        if (!PulseNullSink::Installed()) GTEST_SKIP() << "pulseaudio is not installed";
+        ASSERT_EQ(sink.Start(), "") << "the private PulseAudio server did not start";
+        ScriptedWave::Use(false);
+    }
+    void TearDown() override {
+        CalibrateTest::TearDown();
+        ScriptedWave::Use(true);
+    }
+    PulseNullSink sink;
+};
+
+TEST_F(PulseCalibrateTest, FindsNoExtraRoundTripThroughTheMonitor) {
+    std::string figure;
+    Run([&](HWND) { InDialog([&](HWND d) {
+        ClickButton(d, IDC_CAL_MEASURE);
+        figure = Figure(d);
+    }); });
+    ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
+    EXPECT_NE(figure.find("8 of 8 clicks"), std::string::npos) << figure;
+    DWORD stored = 0;
+    EXPECT_EQ(CalibrationRead(&stored), SETTING_READ);
+    EXPECT_LE(stored, 1000u) << figure;
 }
 
 }  // namespace

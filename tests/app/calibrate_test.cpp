@@ -309,7 +309,6 @@ TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
 
         DWORD stored = 0;
         EXPECT_EQ(CalibrationRead(&stored), SETTING_READ);
-        EXPECT_NEAR(static_cast<double>(stored), want, 1000.0);
         EXPECT_EQ(stored, static_cast<DWORD>(want));
         EXPECT_EQ(RecordRoundTrip, stored);
 

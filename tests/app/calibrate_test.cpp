@@ -30,6 +30,7 @@ struct Take {
     double gain;
     int noise;                 // peak of uniform noise added
     int hum;                   // peak of a 50 Hz hum on an offset of as much
+    bool room;                 // through a speaker and a room to a microphone
     std::vector<int> lost;     // clicks that never came back
     std::vector<int> moved;    // clicks that came back 3 ms later than the rest
     WORD result;
@@ -49,6 +50,21 @@ std::vector<std::int16_t> Record(const Take& t) {
                            train.begin() + at + burst + shift);
         std::fill_n(train.begin() + at, shift, 0);
     }
+    if (t.room) {
+        // A speaker that rounds the click off and cannot hold an offset,
+        // and a wall's echo 4 ms later at half the level.
+        std::vector<double> heard(train.size(), 0);
+        double low = 0, high = 0, lowBefore = 0;
+        for (size_t n = 0; n < train.size(); ++n) {
+            low += 0.5 * (train[n] - low);
+            high = 0.95 * (high + low - lowBefore);
+            lowBefore = low;
+            heard[n] = high;
+        }
+        const size_t echo = 4 * t.rate / 1000;
+        for (size_t n = train.size() - 1; n >= echo; --n) heard[n] += 0.5 * heard[n - echo];
+        for (size_t n = 0; n < train.size(); ++n) train[n] = static_cast<std::int16_t>(std::lround(heard[n]));
+    }
     std::vector<std::int16_t> take(train.size(), 0);
     unsigned seed = 12345;
     for (size_t n = 0; n < take.size(); ++n) {
@@ -66,23 +82,24 @@ std::vector<std::int16_t> Record(const Take& t) {
 
 TEST(ClickTrain, IsFoundAtItsDelayOrRefused) {
     const Take takes[] = {
-        {"straight back", 44100, 0, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"one frame late", 44100, 1, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"12.5 ms late", 44100, 551, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"a server's 350 ms", 44100, 15435, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"quiet and inverted", 44100, 300, -0.05, 0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"noisy room", 44100, 2000, 0.3, 300, 0, {}, {}, CLICKS_FOUND, 8},
-        {"humming microphone", 44100, 900, 0.5, 100, 8000, {}, {}, CLICKS_FOUND, 8},
-        {"at 8 kHz", 8000, 100, 0.5, 50, 0, {}, {}, CLICKS_FOUND, 8},
-        {"at 22.05 kHz", 22050, 275, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"10 ms early", 44100, -441, 1.0, 0, 0, {}, {}, CLICKS_FOUND, 8},
-        {"two clicks lost", 44100, 700, 1.0, 0, 0, {0, 5}, {}, CLICKS_FOUND, 6},
-        {"three clicks lost", 44100, 700, 1.0, 0, 0, {1, 3, 6}, {}, CLICKS_TOO_FEW, 5},
-        {"half disagree", 44100, 700, 1.0, 0, 0, {}, {1, 3, 5, 7}, CLICKS_TOO_FEW, 4},
-        {"silence", 44100, 0, 0.0, 0, 0, {}, {}, CLICKS_NONE, 0},
-        {"hiss only", 44100, 0, 0.0, 3000, 0, {}, {}, CLICKS_NONE, 0},
-        {"lost in the hiss", 44100, 0, 0.1, 3000, 0, {}, {}, CLICKS_NONE, 0},
-        {"one thump", 44100, 0, 1.0, 0, 0, {0, 1, 2, 3, 4, 5, 6}, {}, CLICKS_NONE, 0},
+        {"straight back", 44100, 0, 1.0, 0, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"one frame late", 44100, 1, 1.0, 0, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"12.5 ms late", 44100, 551, 1.0, 0, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"a server's 350 ms", 44100, 15435, 1.0, 0, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"quiet and inverted", 44100, 300, -0.05, 0, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"noisy room", 44100, 2000, 0.3, 300, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"humming microphone", 44100, 900, 0.5, 100, 8000, false, {}, {}, CLICKS_FOUND, 8},
+        {"speaker and microphone", 44100, 1234, 0.4, 200, 2000, true, {}, {}, CLICKS_FOUND, 8},
+        {"at 8 kHz", 8000, 100, 0.5, 50, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"at 22.05 kHz", 22050, 275, 1.0, 0, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"10 ms early", 44100, -441, 1.0, 0, 0, false, {}, {}, CLICKS_FOUND, 8},
+        {"two clicks lost", 44100, 700, 1.0, 0, 0, false, {0, 5}, {}, CLICKS_FOUND, 6},
+        {"three clicks lost", 44100, 700, 1.0, 0, 0, false, {1, 3, 6}, {}, CLICKS_TOO_FEW, 5},
+        {"half disagree", 44100, 700, 1.0, 0, 0, false, {}, {1, 3, 5, 7}, CLICKS_TOO_FEW, 4},
+        {"silence", 44100, 0, 0.0, 0, 0, false, {}, {}, CLICKS_NONE, 0},
+        {"hiss only", 44100, 0, 0.0, 3000, 0, false, {}, {}, CLICKS_NONE, 0},
+        {"lost in the hiss", 44100, 0, 0.1, 3000, 0, false, {}, {}, CLICKS_NONE, 0},
+        {"one thump", 44100, 0, 1.0, 0, 0, false, {0, 1, 2, 3, 4, 5, 6}, {}, CLICKS_NONE, 0},
     };
     for (const Take& t : takes) {
         SCOPED_TRACE(t.name);
@@ -90,8 +107,9 @@ TEST(ClickTrain, IsFoundAtItsDelayOrRefused) {
         EXPECT_EQ(s.result, t.result);
         EXPECT_EQ(s.found, t.found);
         if (t.result != CLICKS_FOUND) continue;
-        // The onset of a digital copy is exact to the frame.
-        EXPECT_EQ(s.lagMicros, std::lround(t.lag * 1e6 / t.rate));
+        // The onset of a digital copy is exact to the frame; a speaker's
+        // within the millisecond that matters.
+        EXPECT_NEAR(s.lagMicros, std::lround(t.lag * 1e6 / t.rate), t.room ? 1000 : 0);
     }
     EXPECT_EQ(FindClickTrain({}, 44100).result, CLICKS_NONE);
 }
@@ -309,7 +327,6 @@ TEST_F(CalibrateTest, MeasuresTheLoopbacksDelay) {
 
         DWORD stored = 0;
         EXPECT_EQ(CalibrationRead(&stored), SETTING_READ);
-        EXPECT_NEAR(static_cast<double>(stored), want, 1000.0);
         EXPECT_EQ(stored, static_cast<DWORD>(want));
         EXPECT_EQ(RecordRoundTrip, stored);
 

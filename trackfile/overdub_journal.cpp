@@ -258,9 +258,8 @@ WORD JournalBegin(LPCSTR playName, HMMIO play, int slices) {
         // pages are there already, and freeing and taking them again would
         // cost more than the mix.
         const std::string name = SliceName(slice);
-        JournalSlices[slice] = mmioOpen(name.c_str(), nullptr, MMIO_READWRITE);
-        if (JournalSlices[slice] == 0)
-            JournalSlices[slice] = mmioOpen(name.c_str(), nullptr, MMIO_CREATE | MMIO_READWRITE);
+        const DWORD flags = access(name.c_str(), F_OK) == 0 ? MMIO_READWRITE : MMIO_CREATE | MMIO_READWRITE;
+        JournalSlices[slice] = mmioOpen(name.c_str(), nullptr, flags);
         ok = JournalSlices[slice] != 0;
     }
     if (ok) ok = mmioSyncFolder(manifest.c_str()) == 0;

@@ -34,7 +34,7 @@
 // journal never passes. Recovery reads each file's records until the first
 // that fails, and puts back every segment whose bytes check out.
 //
-// Order of durability: the old journal is removed and its folder synced
+// Order of durability: the old manifest is removed and its folder synced
 // before a new manifest (state 1) is written and synced; the slice files are
 // created and the folder synced; each segment's bytes and record are synced
 // before the segment is rewritten in the track; after the whole mix the
@@ -42,8 +42,9 @@
 // with the track synced before the manifest is removed.
 //
 // Cost: one more write of every byte mixed and one fdatasync per 1 MiB
-// segment; on a disk the journal takes as much room as the mix covers until
-// the next overdub or Undo OverDub removes it.
+// segment. The slice files are written over by the next overdub (after the
+// manifest is gone), so on the disk the journal takes as much room as the
+// longest mix since the last Undo OverDub, which removes it.
 #include "trackfile/overdub_journal.h"
 
 #include <unistd.h>
@@ -209,14 +210,19 @@ static void CloseJournalFiles() {
     }
 }
 
-// Removes the journal: the manifest first and durably, so that no slice is
-// ever taken for part of a later journal.
-static BOOL RemoveJournal() {
+// Makes the journal void: its manifest is removed, durably. What the slice
+// files hold can then never pass for a later journal's (another nonce).
+static BOOL InvalidateJournal() {
     CloseJournalFiles();
     const std::string manifest = ManifestName();
     if (manifest.empty()) return TRUE;
     if (mmioRemove(manifest.c_str()) != 0) return FALSE;
-    if (mmioSyncFolder(manifest.c_str()) != 0) return FALSE;
+    return mmioSyncFolder(manifest.c_str()) == 0;
+}
+
+// Removes the journal, the manifest first.
+static BOOL RemoveJournal() {
+    if (!InvalidateJournal()) return FALSE;
     for (int slice = 0; slice < JOURNAL_MAX_SLICES; ++slice) mmioRemove(SliceName(slice).c_str());
     return TRUE;
 }
@@ -228,7 +234,7 @@ WORD JournalBegin(LPCSTR playName, HMMIO play, int slices) {
     std::memset(&Journal, 0, sizeof Journal);
     const std::string folder = JournalFolder();
     if (folder.empty() || mmioCreateFolder(folder.c_str()) != 0) return MIX_JOURNALFAILED;
-    if (!RemoveJournal()) return MIX_JOURNALFAILED;
+    if (!InvalidateJournal()) return MIX_JOURNALFAILED;
 
     std::error_code failed;
     const std::filesystem::path path = std::filesystem::canonical(playName, failed);
@@ -248,7 +254,12 @@ WORD JournalBegin(LPCSTR playName, HMMIO play, int slices) {
     BOOL ok = JournalManifest != 0 && WriteManifest() == 0;
     for (int slice = 0; ok && slice < slices; ++slice) {
         JournalRecords[slice] = 0;
-        JournalSlices[slice] = mmioOpen(SliceName(slice).c_str(), nullptr, MMIO_CREATE | MMIO_READWRITE);
+        // The last overdub's slice files are written over, not emptied: their
+        // pages are there already, and freeing and taking them again would
+        // cost more than the mix.
+        const std::string name = SliceName(slice);
+        const DWORD flags = access(name.c_str(), F_OK) == 0 ? MMIO_READWRITE : MMIO_CREATE | MMIO_READWRITE;
+        JournalSlices[slice] = mmioOpen(name.c_str(), nullptr, flags);
         ok = JournalSlices[slice] != 0;
     }
     if (ok) ok = mmioSyncFolder(manifest.c_str()) == 0;

@@ -1,16 +1,24 @@
-// Overdub speed on files in the page cache: a 16-bit stereo recording mixed
-// into a playback track in place, through the file service's buffers as the
-// overdub opens them, against the raw data movement of the same work (read
-// the one file, rewrite the other in place, large buffers, no arithmetic).
+// Overdub speed on files in a memory file system: a 16-bit stereo recording
+// mixed into a playback track in place by the whole overdub (checks, journal
+// and worker threads included), against the raw data movement of the same
+// work on one thread (read the one file, rewrite the other in place, large
+// buffers, no arithmetic, no journal).
 //
-//   overdub_bench [--sizes 64,256,1024] [--repeat 3] [--raw-buffer 1024]
-//                 [--kernel plain|sse2|avx2] [--dir /tmp]
+//   overdub_bench [--sizes 64,256,1024,3072] [--repeat 3] [--raw-buffer 1024]
+//                 [--kernel plain|sse2|avx2] [--dir /dev/shm] [--disk-dir .]
+//                 [--disk-size 256]
 //
-// Sizes are MiB of samples per file; the raw run moves --raw-buffer KiB at
-// a time; --kernel caps the instructions the mixing kernel may use (the
-// widest the processor has by default). The last line is "ratio R": overdub
-// MiB/s over raw MiB/s at the largest size.
+// Sizes are MiB of samples per file; tracks and journal lie in --dir. The
+// raw run moves --raw-buffer KiB at a time from a page-aligned buffer whose
+// bytes lie at the same offset within a page as in the file; --kernel caps
+// the instructions the mixing kernel may use (the widest the processor has
+// by default). One more run puts the journal in --disk-dir (a folder on a
+// disk) at --disk-size MiB: what a durable journal costs there, on the line
+// before the last. The last line is "ratio R": overdub MiB/s over raw MiB/s
+// at the largest size, journal in memory.
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,37 +99,24 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Opens and positions both files as the overdub does, then mixes through
-// OverdubMix16 and leaves the playback track's chunks.
+// The whole overdub, as the OverDub command runs it, journal included.
 bool Overdub(const std::string& rec, const std::string& play, double* seconds) {
     const auto start = std::chrono::steady_clock::now();
-    HMMIO r = mmioOpen(rec.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_READ);
-    HMMIO p = mmioOpen(play.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_READWRITE);
-    bool ok = r != 0 && p != 0;
-    MMCKINFO riff[2] = {}, chunk[2] = {};
-    PCMWAVEFORMAT format[2];
-    const HMMIO files[2] = {r, p};
-    for (int i = 0; ok && i < 2; ++i) {
-        ok = mmioDescend(files[i], &riff[i], nullptr, 0) == 0;
-        chunk[i].ckid = mmioFOURCC('f', 'm', 't', ' ');
-        ok = ok && mmioDescend(files[i], &chunk[i], &riff[i], MMIO_FINDCHUNK) == 0;
-        ok = ok && mmioRead(files[i], reinterpret_cast<char*>(&format[i]), 16) == 16;
-        ok = ok && mmioAscend(files[i], &chunk[i], 0) == 0;
-        chunk[i].ckid = mmioFOURCC('d', 'a', 't', 'a');
-        ok = ok && mmioDescend(files[i], &chunk[i], &riff[i], MMIO_FINDCHUNK) == 0;
-    }
-    ok = ok && OverdubMix16(r, p, chunk[0].cksize) == MIX_OK;
-    ok = ok && mmioAscend(p, &chunk[1], 0) == 0 && mmioAscend(p, &riff[1], 0) == 0;
-    if (r) mmioClose(r, 0);
-    if (p) mmioClose(p, 0);
+    OverdubFiles(0, rec.c_str(), play.c_str());
     *seconds = Seconds(start);
-    return ok;
+    return OverdubUndoAvailable() != 0;
 }
 
 // The same bytes moved with no arithmetic: read the recording, read the
 // playback track and write it back where it was.
 bool Raw(const std::string& rec, const std::string& play, size_t bytes, double* seconds) {
-    std::vector<char> a(kRawBuffer), b(kRawBuffer);
+    // Placed as the copies want them: the first byte at the file offset's
+    // place within its page (kHeader), whatever the heap gives.
+    const size_t page = 4096;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, page, 2 * (kRawBuffer + page)) != 0) return false;
+    char* const a = static_cast<char*>(memory) + kHeader % page;
+    char* const b = a + kRawBuffer + page;
     const auto start = std::chrono::steady_clock::now();
     const int r = ::open(rec.c_str(), O_RDONLY);
     const int p = ::open(play.c_str(), O_RDWR);
@@ -128,13 +124,14 @@ bool Raw(const std::string& rec, const std::string& play, size_t bytes, double* 
     for (size_t at = 0; ok && at < bytes; at += kRawBuffer) {
         const size_t n = std::min(kRawBuffer, bytes - at);
         const off_t off = static_cast<off_t>(kHeader + at);
-        ok = ::pread(r, a.data(), n, off) == static_cast<ssize_t>(n) &&
-             ::pread(p, b.data(), n, off) == static_cast<ssize_t>(n) &&
-             ::pwrite(p, b.data(), n, off) == static_cast<ssize_t>(n);
+        ok = ::pread(r, a, n, off) == static_cast<ssize_t>(n) &&
+             ::pread(p, b, n, off) == static_cast<ssize_t>(n) &&
+             ::pwrite(p, b, n, off) == static_cast<ssize_t>(n);
     }
     if (r >= 0) ::close(r);
     if (p >= 0) ::close(p);
     *seconds = Seconds(start);
+    std::free(memory);
     return ok;
 }
 
@@ -164,9 +161,11 @@ bool Verify(const std::string& play, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<size_t> sizes = {64, 256, 1024};
+    std::vector<size_t> sizes = {64, 256, 1024, 3072};
     int repeat = 3;
-    std::string dir = "/tmp";
+    std::string dir = "/dev/shm";
+    std::string diskDir = ".";
+    size_t diskSize = 256;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) {
@@ -182,9 +181,13 @@ int main(int argc, char** argv) {
             OverdubKernelLimit(k == "plain" ? 0 : k == "sse2" ? 1 : 2);
         } else if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
+        } else if (a == "--disk-dir" && i + 1 < argc) {
+            diskDir = argv[++i];
+        } else if (a == "--disk-size" && i + 1 < argc) {
+            diskSize = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes 64,256,1024] [--repeat 3] [--raw-buffer KiB]\n"
-                         "       [--kernel plain|sse2|avx2] [--dir /tmp]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--sizes 64,256,1024,3072] [--repeat 3] [--raw-buffer KiB]\n"
+                         "       [--kernel plain|sse2|avx2] [--dir /dev/shm] [--disk-dir .] [--disk-size MiB]\n", argv[0]);
             return 2;
         }
     }
@@ -199,20 +202,25 @@ int main(int argc, char** argv) {
     }
     const std::string work = pattern;
     const std::string rec = work + "/rec.wav", play = work + "/play.wav";
+    std::snprintf(pattern, sizeof pattern, "%s/overdub-bench-journal-XXXXXX", diskDir.c_str());
+    if (!mkdtemp(pattern)) {
+        std::perror(pattern);
+        return 1;
+    }
+    const std::string diskWork = pattern;
 
-    double lastRatio = 0;
-    int status = 0;
-    for (const size_t mib : sizes) {
+    // One size: the best of `repeat` runs of each, the journal under
+    // `state`. Prints its line and gives the ratio.
+    auto measure = [&](size_t mib, const std::string& state, const char* label, double* ratio) {
         const size_t bytes = mib * kMiB;
         if (bytes > 0xFFFFFFFFu - 36) {
             std::fprintf(stderr, "%zu MiB does not fit a WAVE file\n", mib);
-            status = 1;
-            break;
+            return false;
         }
+        setenv("XDG_STATE_HOME", state.c_str(), 1);
         if (!MakeTrack(rec, bytes, 1) || !MakeTrack(play, bytes, 2)) {
             std::perror("writing the tracks");
-            status = 1;
-            break;
+            return false;
         }
         Warm(rec);
         Warm(play);
@@ -230,18 +238,32 @@ int main(int argc, char** argv) {
         }
         if (!ok) {
             std::fprintf(stderr, "%zu MiB: the run failed\n", mib);
-            status = 1;
-            break;
+            return false;
         }
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
         const double rate = static_cast<double>(mib) / best, raw = static_cast<double>(mib) / bestRaw;
-        lastRatio = rate / raw;
-        std::printf("%5zu MiB  overdub %8.1f MiB/s  raw %8.1f MiB/s  ratio %.2f\n", mib, rate, raw, lastRatio);
+        *ratio = rate / raw;
+        std::printf("%5zu MiB  %s  overdub %8.1f MiB/s  raw %8.1f MiB/s  peak RSS %4ld MiB  ratio %.2f\n",
+                    mib, label, rate, raw, usage.ru_maxrss / 1024, *ratio);
         std::fflush(stdout);
+        return true;
+    };
+
+    double lastRatio = 0, diskRatio = 0;
+    bool ok = true;
+    for (const size_t mib : sizes) {
+        ok = measure(mib, work + "/state", "journal in memory", &lastRatio);
+        if (!ok) break;
     }
-    ::unlink(rec.c_str());
-    ::unlink(play.c_str());
-    ::rmdir(work.c_str());
-    if (status != 0) return status;
+    if (ok) {
+        const std::string label = "journal on disk (" + diskDir + ")";
+        ok = measure(diskSize, diskWork + "/state", label.c_str(), &diskRatio);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    std::filesystem::remove_all(diskWork, ignored);
+    if (!ok) return 1;
     std::printf("ratio %.2f\n", lastRatio);
     return 0;
 }

@@ -81,6 +81,29 @@ TEST_F(PlaybackTest, TruncatedTrackPlaysWhatWasReadThenEnds) {
     EXPECT_EQ(log.boxes.size(), 1u);
 }
 
+// The read failure's box lets the devices' returns through: here the device
+// plays out what was queued while it is open, so the stream runs out, ends
+// and is closed behind the box. Priming then stops there: one message, and
+// no call on the closed device.
+TEST_F(PlaybackTest, TruncatedTrackClosedBehindItsBox) {
+    const std::vector<BYTE> data = Pattern(WAVE_BUFFER_BYTES + 100);
+    OpenTrack(data, 3 * WAVE_BUFFER_BYTES);
+    SetModalHook([&](const ModalEvent& e) {
+        log.Note(e);
+        while (ScriptedWave::CompleteOutput()) DispatchPostedMessages();
+        DispatchPostedMessages();
+        if (notices() == std::vector<Notice>{PLAYBACK_ENDED}) PlaybackClose();
+        AnswerMessageBox(e.window);
+    });
+    EXPECT_EQ(PlaybackStart(), 0u);
+    SetModalHook({});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Failed to read data chunk!"});
+    EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
+    EXPECT_EQ(PlaybackOpened, 0);
+    EXPECT_FALSE(ScriptedWave::OutputIsOpen());
+    EXPECT_EQ(ScriptedWave::PlayedBytes(), std::vector<BYTE>(data.begin(), data.begin() + WAVE_BUFFER_BYTES));
+}
+
 TEST_F(PlaybackTest, StopWhilePlayingDrainsWithOneNotification) {
     const std::vector<BYTE> data = Pattern(40 * WAVE_BUFFER_BYTES);
     OpenTrack(data);

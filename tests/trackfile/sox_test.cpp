@@ -1,6 +1,10 @@
 // Files from and for another program: WAVE files that sox writes are read
 // back sample for sample, and the tracks that the writer leaves (also one cut
 // short before it was finished) are what sox reads.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -138,6 +142,47 @@ TEST_F(SoxTest, UnfinishedTrackIsAFinishedFile) {
     ASSERT_EQ(std::system(("sox " + copy + " -t raw " + raw).c_str()), 0);
     EXPECT_EQ(ReadBytes(raw), samples);
     EXPECT_EQ(ReadTrack(copy), samples);
+}
+
+// The program killed (kill -9) while recording: the track is a finished file
+// of every buffer written, for this reader, sox and soxi alike.
+TEST_F(SoxTest, RecordingKilledMidwayIsAFinishedFile) {
+    const Format f = {16, 2, 44100};
+    const Bytes samples = Pattern(400 * TRACK_FILL_BYTES, 3);
+    const std::string wav = dir.File("killed.wav"), raw = dir.File("killed.raw");
+    int written[2];
+    ASSERT_EQ(pipe(written), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Writes buffers as a recording does, telling the parent after each.
+        WriteTrack(wav, f, {}, false);
+        DeviceBuffer b;
+        for (size_t at = 0;; at = (at + TRACK_FILL_BYTES) % samples.size()) {
+            if (at == 0 && b.header.dwBytesRecorded != 0) pause();  // all written: wait for the kill
+            std::copy(samples.begin() + at, samples.begin() + at + TRACK_FILL_BYTES, b.data.begin());
+            b.header.dwBytesRecorded = TRACK_FILL_BYTES;
+            if (TrackWriter(TF_BUFFER, nullptr, &b.header) != 0) _exit(1);
+            if (write(written[1], "b", 1) != 1) _exit(1);
+        }
+    }
+    ::close(written[1]);
+    char c;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(read(written[0], &c, 1), 1);
+    ::kill(child, SIGKILL);
+    int status;
+    ::waitpid(child, &status, 0);
+    ::close(written[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const Bytes got = ReadTrack(wav);
+    EXPECT_TRUE(log.boxes.empty());
+    ASSERT_GE(got.size(), 50u * TRACK_FILL_BYTES);
+    EXPECT_EQ(got.size() % TRACK_FILL_BYTES, 0u);
+    EXPECT_TRUE(got == Slice(samples, 0, got.size())) << "not a prefix of what was recorded";
+    EXPECT_EQ(Output("soxi -s " + wav), std::to_string(got.size() / 4) + "\n");
+    ASSERT_EQ(std::system(("sox " + wav + " -t raw " + raw).c_str()), 0);
+    EXPECT_TRUE(ReadBytes(raw) == got);
 }
 
 // The placeholder sizes of a writer that could not seek back (ffmpeg writing

@@ -236,6 +236,61 @@ void Enter(HWND dialog, DialogState& state, QWidget* focus) {
     SendCommand(dialog, IDOK, GetDlgItem(dialog, IDOK));
 }
 
+// The stops Tab visits, in template order: every control with WS_TABSTOP
+// that can take the focus, and each group of automatic radio buttons that
+// has none, at its checked button (its first when none is checked).
+std::vector<HWND> TabStops(const DialogState& state) {
+    std::vector<HWND> stops;
+    const auto& controls = state.controls;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        Window* c = Find(controls[i]);
+        if (!c) continue;
+        if ((c->style & WS_TABSTOP) && CanTakeFocus(*c)) {
+            stops.push_back(controls[i]);
+            continue;
+        }
+        if (!IsAutoRadio(*c)) continue;
+        const auto [first, last] = GroupOf(state, controls[i]);
+        HWND stop = 0;
+        bool ownStop = false;
+        for (size_t k = first; k < last; ++k) {
+            Window* r = Find(controls[k]);
+            if (!r) continue;
+            ownStop = ownStop || (r->style & WS_TABSTOP);
+            if (!IsAutoRadio(*r) || !CanTakeFocus(*r)) continue;
+            const bool checked = static_cast<QAbstractButton*>(r->widget.data())->isChecked();
+            if (!stop || checked) stop = controls[k];
+            if (checked) break;
+        }
+        // Once per group, at its first radio button.
+        if (!ownStop && stop && GroupOf(state, stop).first == first &&
+            std::find(stops.begin(), stops.end(), stop) == stops.end())
+            stops.push_back(stop);
+    }
+    return stops;
+}
+
+// Tab and Shift+Tab: from the focused control's stop (a radio button's is
+// its group's) to the next or previous one, wrapping.
+bool TabMove(const DialogState& state, QWidget* focus, bool forward) {
+    const std::vector<HWND> stops = TabStops(state);
+    if (stops.empty()) return true;
+    const HWND focused = WindowOfWidget(focus);
+    int at = -1;
+    for (size_t i = 0; i < stops.size(); ++i) {
+        if (stops[i] == focused) at = static_cast<int>(i);
+        Window* f = Find(focused);
+        if (at < 0 && f && IsAutoRadio(*f) && GroupOf(state, stops[i]) == GroupOf(state, focused))
+            at = static_cast<int>(i);
+    }
+    const int count = static_cast<int>(stops.size());
+    const int next = at < 0 ? (forward ? 0 : count - 1) : (at + (forward ? 1 : count - 1)) % count;
+    Window* stop = Find(stops[next]);
+    stop->widget->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(stop->widget.data())) edit->selectAll();
+    return true;
+}
+
 // Alt+letter: the next control (after the focused one, wrapping) whose text
 // marks that letter. A button acts as if clicked; a label moves the focus
 // to the control after it.
@@ -295,6 +350,11 @@ protected:
             if (mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
             Enter(dialog, *state, focus);
             return true;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            if (mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+            return TabMove(*state, focus,
+                           key->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
         case Qt::Key_Escape:
             if (mods != Qt::NoModifier) return false;
             SendCommand(dialog, IDCANCEL, GetDlgItem(dialog, IDCANCEL));

@@ -80,6 +80,7 @@ void PressKey(HWND window, TestKey key) {
     case KEY_SPACE: SendKey(target, Qt::Key_Space, Qt::NoModifier, " "); break;
     case KEY_UP: SendKey(target, Qt::Key_Up, Qt::NoModifier, QString()); break;
     case KEY_DOWN: SendKey(target, Qt::Key_Down, Qt::NoModifier, QString()); break;
+    case KEY_BACKTAB: SendKey(target, Qt::Key_Backtab, Qt::ShiftModifier, QString()); break;
     }
 }
 

@@ -44,7 +44,7 @@ bool PumpMessagesUntil(const std::function<bool()>& done, int timeoutMs);
 // behaviour (disabled controls ignore clicks, radio groups) takes part.
 void ClickButton(HWND dialog, int id);               // push or radio button
 void TypeText(HWND dialog, int id, const std::string& text);  // select all, type
-enum TestKey { KEY_ENTER, KEY_ESCAPE, KEY_TAB, KEY_SPACE, KEY_UP, KEY_DOWN };
+enum TestKey { KEY_ENTER, KEY_ESCAPE, KEY_TAB, KEY_SPACE, KEY_UP, KEY_DOWN, KEY_BACKTAB };
 void PressKey(HWND window, TestKey key);             // to the focused control
 void PressMnemonic(HWND window, char letter);        // Alt+letter
 void PressCloseButton(HWND window);                  // the title bar's close

@@ -187,4 +187,59 @@ TEST_F(FormatDialogTest, EnterCommits) {
     EXPECT_EQ(Show(ChosenFormat), "16/2/22050");
 }
 
+// The whole dialog from the keyboard: Tab and Shift+Tab visit Cancel, OK
+// and each group at its checked button; the arrows move the check; Space
+// presses; Enter commits.
+TEST_F(FormatDialogTest, WorkedFromTheKeyboardAlone) {
+    ChosenFormat = {16, 1, 22050};
+    ModalScript script;
+    ModalWatchdog watchdog(script, 10000);
+    std::vector<int> forward, backward;
+    auto focused = [](HWND d) {
+        for (int id : {IDCANCEL, IDOK, IDC_RATE_11025, IDC_RATE_22050, IDC_RATE_44100, IDC_BITS_8,
+                       IDC_BITS_16, IDC_MONO, IDC_STEREO})
+            if (GetFocus() == GetDlgItem(d, id)) return id;
+        return 0;
+    };
+    script.Install([&](const ModalEvent& e) {
+        const HWND d = e.window;
+        SetFocus(GetDlgItem(d, IDCANCEL));
+        for (int i = 0; i < 5; ++i) {
+            PressKey(d, KEY_TAB);
+            forward.push_back(focused(d));
+        }
+        for (int i = 0; i < 5; ++i) {
+            PressKey(d, KEY_BACKTAB);
+            backward.push_back(focused(d));
+        }
+        // Cancel again; on to the rates, down to 44.1 kHz and round to 11.025.
+        PressKey(d, KEY_TAB);
+        PressKey(d, KEY_TAB);
+        PressKey(d, KEY_DOWN);
+        EXPECT_EQ(focused(d), IDC_RATE_44100);
+        EXPECT_EQ(IsDlgButtonChecked(d, IDC_RATE_44100), 1u);
+        EXPECT_EQ(IsDlgButtonChecked(d, IDC_RATE_22050), 0u);
+        PressKey(d, KEY_DOWN);
+        EXPECT_EQ(focused(d), IDC_RATE_11025);
+        // The group's stop follows its check.
+        PressKey(d, KEY_TAB);
+        PressKey(d, KEY_BACKTAB);
+        EXPECT_EQ(focused(d), IDC_RATE_11025);
+        // Channels: Up to Mono from Stereo is a move; Space on the focused
+        // button keeps it checked.
+        PressKey(d, KEY_TAB);
+        PressKey(d, KEY_TAB);
+        EXPECT_EQ(focused(d), IDC_MONO);
+        PressKey(d, KEY_DOWN);
+        PressKey(d, KEY_SPACE);
+        EXPECT_EQ(IsDlgButtonChecked(d, IDC_STEREO), 1u);
+        EXPECT_EQ(IsDlgButtonChecked(d, IDC_MONO), 0u);
+        PressKey(d, KEY_ENTER);
+    });
+    EXPECT_EQ(DialogBox(&VelmoraResources, IDD_FORMAT, 0, FormatDlgProc), 1);
+    EXPECT_EQ(forward, (std::vector<int>{IDOK, IDC_RATE_22050, IDC_BITS_16, IDC_MONO, IDCANCEL}));
+    EXPECT_EQ(backward, (std::vector<int>{IDC_MONO, IDC_BITS_16, IDC_RATE_22050, IDOK, IDCANCEL}));
+    EXPECT_EQ(Show(ChosenFormat), "16/2/11025");
+}
+
 }  // namespace

@@ -28,7 +28,7 @@
 namespace {
 
 enum Kind { PUSH, GROUP, EDIT, LTEXT, RADIO, ICON, METER };
-enum Flag { TAB = 1, DEF = 2, OFF = 4, BORDER = 8 };
+enum Flag { TAB = 1, DEF = 2, OFF = 4, BORDER = 8, STOP = 16 };  // STOP: a radio group's tab stop
 
 struct Item {
     Kind kind;
@@ -88,12 +88,12 @@ const std::vector<Dialog>& Expected() {
             {GROUP, -1, "Channel", 142, 6, 49, 52, 0},
             {PUSH, 2, "Cancel", 13, 80, 50, 14, TAB},
             {PUSH, 1, "OK", 142, 80, 50, 14, TAB | DEF},
-            {RADIO, 1012, "11.025 kHz", 13, 22, 53, 10, 0},
+            {RADIO, 1012, "11.025 kHz", 13, 22, 53, 10, STOP},
             {RADIO, 1013, "22.05 kHz", 14, 37, 49, 10, 0},
             {RADIO, 1010, "44.1 kHz", 14, 53, 45, 10, 0},
-            {RADIO, 1014, "8-bit", 87, 21, 29, 10, 0},
+            {RADIO, 1014, "8-bit", 87, 21, 29, 10, STOP},
             {RADIO, 1015, "16-bit", 87, 36, 33, 10, 0},
-            {RADIO, 1016, "Mono", 148, 21, 34, 10, 0},
+            {RADIO, 1016, "Mono", 148, 21, 34, 10, STOP},
             {RADIO, 1017, "Stereo", 148, 36, 37, 10, 0},
         }},
         {103, "About Velmora", 10, 10, 169, 94, false, {
@@ -309,10 +309,12 @@ void CheckDialog(const Dialog& want, HWND window, HWND owner) {
         }
     }
 
-    // Tab walks the enabled tab stops in template order and comes round again.
+    // Tab walks the enabled tab stops in template order and comes round
+    // again; a group of radio buttons without a stop of its own is one, at
+    // its first button while none is checked.
     std::vector<int> stops;
     for (const Item& item : want.items)
-        if ((item.flags & TAB) && !(item.flags & OFF)) stops.push_back(item.id);
+        if ((item.flags & (TAB | STOP)) && !(item.flags & OFF)) stops.push_back(item.id);
     ASSERT_FALSE(stops.empty());
     SetFocus(GetDlgItem(window, stops[0]));
     std::vector<int> walked;

@@ -177,17 +177,25 @@ TEST_F(Dialogs, GroupBoxesAreDrawnBehindTheControlsTheyFrame) {
     });
 }
 
-TEST_F(Dialogs, TabFollowsTemplateTabStopsSkippingDisabledAndRadios) {
-    std::vector<HWND> visited;
+// A group of radio buttons without a tab stop is one stop (Alpha, Beta);
+// one that holds a tab stop (Cee, Dee and Cancel) is not.
+TEST_F(Dialogs, TabFollowsTemplateTabStopsSkippingDisabledWithOneStopPerRadioGroup) {
+    std::vector<HWND> visited, back;
     Run([&](HWND dialog) {
         visited.push_back(GetFocus());
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             PressKey(dialog, KEY_TAB);
             visited.push_back(GetFocus());
         }
+        for (int i = 0; i < 2; ++i) {
+            PressKey(dialog, KEY_BACKTAB);
+            back.push_back(GetFocus());
+        }
         const std::vector<HWND> expected{GetDlgItem(dialog, ID_GO), GetDlgItem(dialog, ID_NAME),
-                                         GetDlgItem(dialog, IDCANCEL), GetDlgItem(dialog, ID_GO)};
+                                         GetDlgItem(dialog, ID_A), GetDlgItem(dialog, IDCANCEL),
+                                         GetDlgItem(dialog, ID_GO)};
         EXPECT_EQ(visited, expected);
+        EXPECT_EQ(back, (std::vector<HWND>{GetDlgItem(dialog, IDCANCEL), GetDlgItem(dialog, ID_A)}));
     });
 }
 

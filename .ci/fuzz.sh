@@ -9,6 +9,8 @@ build="$1"
 seconds="$2"
 top="$(cd "$(dirname "$0")/.." && pwd)"
 export QT_QPA_PLATFORM=offscreen
+# The desktop libraries' own leaks, as in the sanitizer run of the suite.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/.ci/lsan.supp:print_suppressions=0}"
 found=0
 for target in $(find "$build/fuzz" -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
   found=1

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wave_bytes.h"
 #include "trackfile/overdub_kernel.h"
 #include "trackfile/trackfile.h"
 #include "trackfile/trackfile_test.h"
@@ -39,25 +40,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kHeader = 44;
 size_t kRawBuffer = kMiB;  // --raw-buffer
-
-void PutLE(char* p, DWORD v, int n) {
-    for (int i = 0; i < n; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-void Header(char* h, DWORD dataBytes) {
-    std::memcpy(h, "RIFF", 4);
-    PutLE(h + 4, 36 + dataBytes, 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    PutLE(h + 16, 16, 4);
-    PutLE(h + 20, 1, 2);
-    PutLE(h + 22, 2, 2);
-    PutLE(h + 24, 44100, 4);
-    PutLE(h + 28, 44100 * 4, 4);
-    PutLE(h + 32, 4, 2);
-    PutLE(h + 34, 16, 2);
-    std::memcpy(h + 36, "data", 4);
-    PutLE(h + 40, dataBytes, 4);
-}
 
 // Sample bytes at a file offset of the sample data, reproducible, so that
 // the mixed file can be checked without a copy of the original.
@@ -75,8 +57,8 @@ bool MakeTrack(const std::string& path, size_t bytes, unsigned seed) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
     std::vector<char> buf(kRawBuffer);
-    Header(buf.data(), static_cast<DWORD>(bytes));
-    bool ok = ::pwrite(fd, buf.data(), kHeader, 0) == static_cast<ssize_t>(kHeader);
+    const std::vector<BYTE> header = WaveHeader(16, 2, 44100, static_cast<DWORD>(bytes));
+    bool ok = ::pwrite(fd, header.data(), kHeader, 0) == static_cast<ssize_t>(kHeader);
     for (size_t at = 0; ok && at < bytes; at += kRawBuffer) {
         const size_t n = std::min(kRawBuffer, bytes - at);
         Fill(buf.data(), n, at, seed);

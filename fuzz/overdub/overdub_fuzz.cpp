@@ -66,6 +66,7 @@ bool DataChunk(const std::vector<std::uint8_t>& f, std::uint64_t* from, std::uin
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_app::Start();
+    setenv("XDG_STATE_HOME", fuzz_app::File("state").c_str(), 1);  // the undo record
     recPath = fuzz_app::File("rec.wav");
     playPath = fuzz_app::File("play.wav");
     return 0;

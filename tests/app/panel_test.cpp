@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/app/panel_fixture.h"
+#include "trackfile/trackfile_test.h"
 
 namespace {
 
@@ -466,6 +467,34 @@ TEST_F(PanelTest, DiskFullAbortKeepsTheStatusLine) {
 
 // While a box or dialog is open, the tracks run on and an end report is
 // handled at once.
+// A recording that reaches the largest file a WAVE file can describe
+// (lowered here to three buffers) ends there as a finished file, and the
+// notice says why rather than blaming the disk.
+TEST_F(PanelTest, RecordingEndsAtTheLargestWaveFile) {
+    const char* full =
+        "The recording has reached 4 GB, the largest a wave file can hold. It ends there, complete.";
+    const std::int64_t saved = TrackFileLimit;
+    TrackFileLimit = 44 + 3 * 31744;
+    Run([&](HWND) {
+        Type(IDC_RECORD_NAME, "long.wav");
+        Click(IDC_RECORD);
+        for (int i = 1; i <= 8 && RecordingActive; ++i) Capture(Pattern(31744, i));
+        EXPECT_EQ(modal.Boxes(full), 1) << modal.Describe();
+        EXPECT_EQ(modal.Boxes(DISK_FULL), 0);
+        ExpectHalves(false, false);
+    });
+    TrackFileLimit = saved;
+    std::vector<BYTE> expected;
+    for (unsigned i = 1; i <= 3; ++i) {
+        const std::vector<BYTE> b = Pattern(31744, i);
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    const WaveContents w = ReadWave("long.wav");
+    EXPECT_TRUE(w.valid);
+    EXPECT_EQ(w.data, expected);
+    EXPECT_EQ(ReadBytes("long.wav").size(), 44u + 3 * 31744);
+}
+
 TEST_F(PanelTest, EndReportsArriveWhileABoxIsOpen) {
     struct Case {
         const char* name;

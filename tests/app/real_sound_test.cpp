@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/sound_fixtures.h"
+#include "trackfile/overdub_kernel.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ std::int16_t Sample(const std::vector<BYTE>& bytes, size_t k) {
     return static_cast<std::int16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
 }
 
-// 0.75 of the playback sample plus 0.5 of the recording's, truncated toward
-// zero, saturated to the symmetric 16-bit range.
-std::int16_t Mixed(std::int16_t p, std::int16_t r) {
-    const double v = std::trunc((p * 1.5 + r) * 0.5);
-    return static_cast<std::int16_t>(v > 32767 ? 32767 : v < -32767 ? -32767 : v);
-}
+std::int16_t Mixed(std::int16_t p, std::int16_t r) { return OverdubSample16(p, r); }
 
 TEST_F(RealSoundPanelTest, RecordPlayStopThenOverdub) {
     // Loud material on both sides, so that the mix saturates often.

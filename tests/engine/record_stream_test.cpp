@@ -1,9 +1,9 @@
 // The recording stream over the scripted input device.
-#include <sys/resource.h>
 
-#include <csignal>
+#include <memory>
 
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/file_limit.h"
 
 using ScriptedWave::Call;
 
@@ -207,20 +207,15 @@ TEST_F(RecordTest, WriteFailureWhileStoppingAborts) {
 TEST_F(RecordTest, FileSizeLimitAbortsWithTheBuffersWrittenBefore) {
     OpenAndStart();
     const std::vector<BYTE> bytes = Pattern(4 * B);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 44 + 2 * B + 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto limit = std::make_unique<FileSizeLimit>(44 + 2 * B + 100);
+    ASSERT_TRUE(limit->active());
     for (int i = 0; i < 4 && RecordRunning; i++) {
         ASSERT_TRUE(ScriptedWave::RecordInput(
             std::vector<BYTE>(bytes.begin() + i * B, bytes.begin() + (i + 1) * B), true));
         DispatchPostedMessages();
     }
     DispatchPostedMessages();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.reset();
 
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
     EXPECT_TRUE(log.boxes.empty());

@@ -110,6 +110,18 @@ inline std::vector<BYTE> WaveFile(WORD bits, WORD channels, DWORD rate, const st
     return RiffFile({{"fmt ", FmtBody(tag, channels, rate, bits)}, {"data", data}});
 }
 
+// The canonical 44-byte header of a PCM file whose "data" chunk holds
+// `dataBytes`, for files too long to build whole (written piece by piece).
+inline std::vector<BYTE> WaveHeader(WORD bits, WORD channels, DWORD rate, DWORD dataBytes) {
+    std::vector<BYTE> h = WaveFile(bits, channels, rate, {});
+    const DWORD riff = 36 + dataBytes + (dataBytes & 1);
+    for (int i = 0; i < 4; ++i) {
+        h[4 + i] = static_cast<BYTE>(riff >> (8 * i));
+        h[40 + i] = static_cast<BYTE>(dataBytes >> (8 * i));
+    }
+    return h;
+}
+
 // A canonical 44-byte-header PCM file at `path` holding `data`, which ends
 // with the last sample (no pad byte is written, though the RIFF size counts
 // one). `claimed` (when larger) is the "data" size written, for a truncated

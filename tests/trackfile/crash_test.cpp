@@ -28,12 +28,9 @@ void Fill(char* out, size_t n, size_t at, unsigned seed) {
 
 // A 16-bit stereo track of `bytes` sample bytes, written piece by piece.
 bool MakeTrack(const std::string& path, size_t bytes, unsigned seed) {
-    const Bytes head = Slice(WaveFile(16, 2, 44100, {}), 0, 40);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    Bytes h = head;
-    PutLE(h, static_cast<DWORD>(bytes), 4);
-    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<BYTE>((36 + bytes) >> (8 * i));
+    const Bytes h = WaveHeader(16, 2, 44100, static_cast<DWORD>(bytes));
     bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
     std::vector<char> piece(1 << 20);
     for (size_t at = 0; ok && at < bytes; at += piece.size()) {

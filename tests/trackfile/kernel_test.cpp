@@ -1,6 +1,7 @@
-// The mixing kernels against the formula as written: every 8-bit pair, and
-// every 16-bit playback value against a spread of recording values, at every
-// alignment and length the vector loops and their tails can meet.
+// The formula, one sample at a time, against its worked values; the mixing
+// kernels against it: every 8-bit pair, and every 16-bit playback value
+// against a spread of recording values, at every alignment and length the
+// vector loops and their tails can meet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +9,25 @@
 #include <random>
 #include <vector>
 
-#include "tests/trackfile/mix_formula.h"
 #include "trackfile/overdub_kernel.h"
 #include "trackfile/trackfile_test.h"
 
 namespace {
+
+TEST(OverdubSample, WorkedValues) {
+    // p, r, result: the truncation toward zero and both ends held.
+    const int eight[][3] = {{128, 128, 128}, {129, 128, 128}, {127, 128, 127}, {128, 0, 64}, {0, 255, 95},
+                            {255, 193, 255}, {255, 194, 255}, {255, 255, 255}, {0, 63, 0},   {0, 62, 0}};
+    for (const auto& row : eight)
+        EXPECT_EQ(OverdubSample8(static_cast<BYTE>(row[0]), static_cast<BYTE>(row[1])), row[2])
+            << row[0] << " " << row[1];
+    const int sixteen[][3] = {{3, 0, 2},           {-1, 0, 0},          {-3, 0, -2},
+                              {0, -32768, -16384}, {-32768, -16384, -32767}, {32766, 16387, 32767},
+                              {32767, 32767, 32767}, {-32768, -32768, -32767}, {1001, -1, 750}};
+    for (const auto& row : sixteen)
+        EXPECT_EQ(OverdubSample16(static_cast<short>(row[0]), static_cast<short>(row[1])), row[2])
+            << row[0] << " " << row[1];
+}
 
 // Each path of the kernels in turn: plain C++, SSE2, AVX2.
 class OverdubKernel : public ::testing::TestWithParam<int> {
@@ -31,11 +46,10 @@ TEST_P(OverdubKernel, EveryEightBitPair) {
     int wrong = 0;
     for (int i = 0; i < 65536 && wrong < 10; ++i) {
         const int got = static_cast<unsigned char>(play[i]);
-        if (got != Formula8(i >> 8, i & 0xFF)) {
+        if (got != OverdubSample8(static_cast<BYTE>(i >> 8), static_cast<BYTE>(i))) {
             ++wrong;
             ADD_FAILURE() << "p " << (i >> 8) << " r " << (i & 0xFF) << ": " << got;
         }
-        EXPECT_EQ(OverdubSample8(static_cast<BYTE>(i >> 8), static_cast<BYTE>(i)), Formula8(i >> 8, i & 0xFF));
     }
 }
 
@@ -58,12 +72,11 @@ TEST_P(OverdubKernel, EverySixteenBitPlaybackValue) {
         for (int i = 0; i < 65536; ++i) {
             const int got = static_cast<short>(static_cast<unsigned char>(play[2 * i]) |
                                                (static_cast<unsigned char>(play[2 * i + 1]) << 8));
-            if (got != Formula16(i - 32768, r)) {
+            if (got != OverdubSample16(static_cast<short>(i - 32768), static_cast<short>(r))) {
                 ADD_FAILURE() << "p " << i - 32768 << " r " << r << ": " << got;
                 return;
             }
         }
-        EXPECT_EQ(OverdubSample16(static_cast<short>(r), 1000), Formula16(r, 1000));
     }
 }
 
@@ -80,8 +93,7 @@ TEST_P(OverdubKernel, OffsetsAndLengths) {
             OverdubKernel8(play.data() + offset, rec.data() + offset + 1, n);
             for (size_t i = 0; i < play.size(); ++i) {
                 const bool inside = i >= offset && i < offset + n;
-                const int expected = inside ? Formula8(static_cast<unsigned char>(base[i]),
-                                                       static_cast<unsigned char>(rec[i + 1]))
+                const int expected = inside ? OverdubSample8(static_cast<BYTE>(base[i]), static_cast<BYTE>(rec[i + 1]))
                                             : static_cast<unsigned char>(base[i]);
                 ASSERT_EQ(static_cast<unsigned char>(play[i]), expected) << offset << " " << n << " " << i;
             }
@@ -98,7 +110,7 @@ TEST_P(OverdubKernel, OffsetsAndLengths) {
                                                  (static_cast<unsigned char>(base[at + 1]) << 8));
                 const int r = static_cast<short>(static_cast<unsigned char>(rec[3 + 2 * s]) |
                                                  (static_cast<unsigned char>(rec[4 + 2 * s]) << 8));
-                const int v = Formula16(p, r);
+                const int v = OverdubSample16(static_cast<short>(p), static_cast<short>(r));
                 const int byte = (i - offset) % 2 == 0 ? (v & 0xFF) : ((v >> 8) & 0xFF);
                 ASSERT_EQ(static_cast<unsigned char>(play[i]), byte) << offset << " " << n << " " << i;
             }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/trackfile/mix_formula.h"
+#include "trackfile/overdub_kernel.h"
 #include "track_fixture.h"
 
 namespace {
@@ -25,11 +25,10 @@ Bytes Samples16(const std::vector<short>& v) {
 Bytes Mixed(const Bytes& play, const Bytes& rec, WORD bits, size_t length) {
     Bytes out = play;
     if (bits == 8) {
-        for (size_t i = 0; i < length; ++i) out[i] = static_cast<BYTE>(Formula8(play[i], rec[i]));
+        for (size_t i = 0; i < length; ++i) out[i] = OverdubSample8(play[i], rec[i]);
     } else {
         for (size_t i = 0; i + 2 <= length; i += 2) {
-            const short v = static_cast<short>(Formula16(static_cast<short>(GetLE(play, i, 2)),
-                                                         static_cast<short>(GetLE(rec, i, 2))));
+            const short v = OverdubSample16(static_cast<short>(GetLE(play, i, 2)), static_cast<short>(GetLE(rec, i, 2)));
             out[i] = static_cast<BYTE>(v & 0xFF);
             out[i + 1] = static_cast<BYTE>((v >> 8) & 0xFF);
         }

@@ -7,36 +7,13 @@
 #include <algorithm>
 
 #include "track_fixture.h"
+#include "tests/support/file_limit.h"
 #include "trackfile/trackfile_test.h"
 
 namespace {
 
 void SetRecordFormat(WORD bits, WORD channels, DWORD rate) {
     RecordFormat = MakeFormat(bits, channels, rate);
-}
-
-// What the writer must leave for these samples, built independently.
-Bytes ExpectedTrack(WORD bits, WORD channels, DWORD rate, const Bytes& samples) {
-    Bytes f;
-    const DWORD n = static_cast<DWORD>(samples.size());
-    const DWORD pad = n & 1;
-    const WORD align = static_cast<WORD>(channels * bits / 8);
-    PutId(f, "RIFF");
-    PutLE(f, 36 + n + pad, 4);
-    PutId(f, "WAVE");
-    PutId(f, "fmt ");
-    PutLE(f, 16, 4);
-    PutLE(f, 1, 2);
-    PutLE(f, channels, 2);
-    PutLE(f, rate, 4);
-    PutLE(f, rate * align, 4);
-    PutLE(f, align, 2);
-    PutLE(f, bits, 2);
-    PutId(f, "data");
-    PutLE(f, n, 4);
-    f.insert(f.end(), samples.begin(), samples.end());
-    if (pad) f.push_back(0);
-    return f;
 }
 
 class TrackWriterTest : public ::testing::Test {
@@ -82,6 +59,7 @@ TEST_F(TrackWriterTest, LayoutByteForByte) {
         {8, 1, 44100, {1}},  // odd N: the pad byte
         {8, 1, 22050, {}},   // nothing recorded
         {16, 1, 22050, {0, 0, 0}},
+        {16, 2, 44100, {}},  // the format body alone
     };
     // Two blocks in turn, as the ring hands them back.
     DeviceBuffer blocks[2];
@@ -98,28 +76,13 @@ TEST_F(TrackWriterTest, LayoutByteForByte) {
             samples.insert(samples.end(), bytes.begin(), bytes.end());
         }
         ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
-        EXPECT_EQ(ReadBytes(path), ExpectedTrack(c.bits, c.channels, c.rate, samples));
+        EXPECT_EQ(ReadBytes(path), WaveFile(c.bits, c.channels, c.rate, samples));
         // Nothing wrote into a block once it was back with the device.
         for (const DeviceBuffer& b : blocks)
             EXPECT_TRUE(std::all_of(b.data.begin(), b.data.end(),
                                     [](char x) { return x == static_cast<char>(0xA5); }));
     }
     EXPECT_TRUE(log.boxes.empty());
-}
-
-TEST_F(TrackWriterTest, StereoSixteenBitFormatBody) {
-    SetRecordFormat(16, 2, 44100);
-    const std::string path = dir.File("st.wav");
-    ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
-    ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
-    const Bytes f = ReadBytes(path);
-    ASSERT_EQ(f.size(), 44u);
-    EXPECT_EQ(GetLE(f, 20, 2), 1u);
-    EXPECT_EQ(GetLE(f, 22, 2), 2u);
-    EXPECT_EQ(GetLE(f, 24, 4), 44100u);
-    EXPECT_EQ(GetLE(f, 28, 4), 176400u);
-    EXPECT_EQ(GetLE(f, 32, 2), 4u);
-    EXPECT_EQ(GetLE(f, 34, 2), 16u);
 }
 
 // Before TF_CLOSE the sizes already count every buffer written, so that a
@@ -164,7 +127,7 @@ TEST_F(TrackWriterTest, EndsAtTheLargestFile) {
     EXPECT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
     RecordAborted = 0;
     TrackFileLimit = saved;
-    EXPECT_EQ(ReadBytes(path), ExpectedTrack(16, 1, 22050, all));
+    EXPECT_EQ(ReadBytes(path), WaveFile(16, 1, 22050, all));
     EXPECT_TRUE(log.boxes.empty());
     ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
     EXPECT_FALSE(TrackWriterFull());
@@ -176,7 +139,7 @@ TEST_F(TrackWriterTest, CreateEmptiesAnExistingFile) {
     WriteBytes(path, Pattern(100000));
     ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
     ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
-    EXPECT_EQ(ReadBytes(path), ExpectedTrack(16, 1, 22050, {}));
+    EXPECT_EQ(ReadBytes(path), WaveFile(16, 1, 22050, {}));
 }
 
 TEST_F(TrackWriterTest, CloseTwiceAndCallsWithoutAFile) {
@@ -235,7 +198,7 @@ TEST_F(TrackWriterTest, WriteFailureOnTheKthBuffer) {
         }
         EXPECT_EQ(MmioFaults::OpenFiles(), 1);  // left open for TF_CLOSE
         ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
-        EXPECT_EQ(ReadBytes(path), ExpectedTrack(16, 1, 22050, good));
+        EXPECT_EQ(ReadBytes(path), WaveFile(16, 1, 22050, good));
     }
     EXPECT_TRUE(log.boxes.empty());
 }
@@ -246,7 +209,7 @@ TEST_F(TrackWriterTest, StaleAbortFlagBeforeAnyBuffer) {
     const std::string path = dir.File("stale.wav");
     ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
     ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
-    EXPECT_EQ(ReadBytes(path), ExpectedTrack(16, 1, 22050, {}));
+    EXPECT_EQ(ReadBytes(path), WaveFile(16, 1, 22050, {}));
 }
 
 // A full file system, for real: the process may not grow a file past a limit.
@@ -254,14 +217,8 @@ TEST_F(TrackWriterTest, FileSizeLimitEndsTheRecordingCleanly) {
     const std::string path = dir.File("limit.wav");
     ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
 
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 44 + 2 * 31744 + 5000;  // room for two buffers and a bit
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto limit = std::make_unique<FileSizeLimit>(44 + 2 * 31744 + 5000);  // two buffers and a bit
+    ASSERT_TRUE(limit->active());
 
     DeviceBuffer blocks[2];
     Bytes good;
@@ -277,14 +234,13 @@ TEST_F(TrackWriterTest, FileSizeLimitEndsTheRecordingCleanly) {
     }
     RecordAborted = 1;
     const WORD closed = TrackWriter(TF_CLOSE, nullptr, nullptr);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    limit.reset();
 
     EXPECT_EQ(result, TF_WRITEFAILED);
     EXPECT_EQ(written, 2);
     EXPECT_EQ(closed, 0);
     const Bytes f = ReadBytes(path);
-    const Bytes expected = ExpectedTrack(16, 1, 22050, good);
+    const Bytes expected = WaveFile(16, 1, 22050, good);
     // What the failed write got onto disk lies behind the RIFF chunk.
     ASSERT_GE(f.size(), expected.size());
     EXPECT_EQ(Slice(f, 0, expected.size()), expected);
@@ -314,7 +270,7 @@ TEST_F(TrackWriterTest, EveryCreateFailure) {
             EXPECT_EQ(result, 0);
             EXPECT_TRUE(log.boxes.empty());
             EXPECT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
-            EXPECT_EQ(ReadBytes(path), ExpectedTrack(16, 1, 22050, {}));
+            EXPECT_EQ(ReadBytes(path), WaveFile(16, 1, 22050, {}));
             break;
         }
         EXPECT_EQ(result, 1);
@@ -354,12 +310,12 @@ TEST_F(TrackWriterTest, EveryCloseFailure) {
         EXPECT_EQ(MmioFaults::OpenFiles(), 0);
         const Bytes f = ReadBytes(path);
         ASSERT_GE(f.size(), 44u + samples.size());
-        EXPECT_EQ(Slice(f, 0, 4), Slice(ExpectedTrack(16, 1, 22050, samples), 0, 4));
+        EXPECT_EQ(Slice(f, 0, 4), Slice(WaveFile(16, 1, 22050, samples), 0, 4));
         EXPECT_EQ(Slice(f, 44, samples.size()), samples);
         if (!injected) {
             EXPECT_EQ(result, 0);
             EXPECT_TRUE(log.boxes.empty());
-            EXPECT_EQ(f, ExpectedTrack(16, 1, 22050, samples));
+            EXPECT_EQ(f, WaveFile(16, 1, 22050, samples));
             break;
         }
         EXPECT_EQ(result, 1);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "tests/platform/mmio/mmio_fixture.h"
+#include "tests/support/file_limit.h"
 
 namespace mmiotest {
 namespace {
@@ -217,34 +218,6 @@ TEST_F(Faults, WalkingEveryOperationNeverSwallowsAFailure) {
         EXPECT_LT(n, 200) << w.name;
     }
 }
-
-// The file system is full when the file reaches its size limit. The limit
-// holds for the length of one test, and SIGXFSZ, which would end the process,
-// is ignored meanwhile.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &previous_);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() {
-        if (active_) setrlimit(RLIMIT_FSIZE, &old_);
-        sigaction(SIGXFSZ, &previous_, nullptr);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool active() const { return active_; }
-
-private:
-    struct rlimit old_ {};
-    struct sigaction previous_ {};
-    bool active_ = false;
-};
 
 TEST_F(Faults, FullFileSystemEndsALentWriteWithAValidFile) {
     auto limit = std::make_unique<FileSizeLimit>(44 + 2 * 31744 + 1000);  // two blocks and a bit

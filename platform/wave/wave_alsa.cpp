@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "platform/wave/wave_internal.h"
+#include "platform/wave/wave_timing.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ public:
     ~AlsaBackend() override {
         Request(Command::Quit);
         thread_.join();
+        wave_timing::Forget(queue_.Handle());
         // The thread has dropped the PCM; PcmHandle closes it here, with no
         // other thread inside a call on it.
     }
@@ -235,6 +237,8 @@ private:
         ends_.clear();
         framesWritten_ = 0;
         playedBase_ = 0;
+        framesRead_ = 0;
+        wave_timing::Restart(queue_.Handle());
     }
 
     void Run() {
@@ -370,6 +374,11 @@ private:
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm_.get(), &delay) < 0) return playedBase_;
         if (delay < 0) delay = 0;
+        // Where the stream is, for aligning a recording: once it plays
+        // steadily, past its start.
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING &&
+            framesWritten_ > static_cast<std::uint64_t>(delay) + rate_ / 5)
+            wave_timing::NoteNow(queue_.Handle(), static_cast<double>(framesWritten_ - delay));
         const std::uint64_t pending = static_cast<std::uint64_t>(delay);
         return pending >= framesWritten_ ? 0 : framesWritten_ - pending;
     }
@@ -448,6 +457,11 @@ private:
                 continue;
             }
             filled_ += static_cast<DWORD>(n) * frameBytes_;
+            framesRead_ += static_cast<std::uint64_t>(n);
+            // Where the stream is, for aligning a recording.
+            snd_pcm_sframes_t delay = 0;
+            if (!drain && snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0)
+                wave_timing::NoteNow(queue_.Handle(), static_cast<double>(framesRead_ + delay));
         }
     }
 
@@ -474,6 +488,7 @@ private:
     std::deque<std::uint64_t> ends_; // output: stream frame at the end of each written buffer
     std::uint64_t framesWritten_ = 0;
     std::uint64_t playedBase_ = 0;  // frames known to have been played
+    std::uint64_t framesRead_ = 0;  // input: since the start
 
     // Set by the device thread while it waits with no buffer to work on, so
     // that a queued buffer wakes it; otherwise its own clock does (a wake-up
@@ -523,6 +538,16 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
         *error = MMSYSERR_NOMEM;
         return nullptr;
     }
+    // Positions count as timing only from a device with a clock of its own
+    // (a card, or a server through its plugin); the file and null devices
+    // of the tests run as fast as they are fed. Through PipeWire's own
+    // plugin, positions noted at each wake-up (written minus delay, read
+    // plus delay) gave the offset within 0.005 ms at 44.1 kHz. A wake-up
+    // comes only a few times a second, so a pair may be that far apart.
+    const snd_pcm_type_t type = snd_pcm_type(pcm.get());
+    if (type == SND_PCM_TYPE_HW || type == SND_PCM_TYPE_IOPLUG)
+        wave_timing::Timed(queue.Handle(), wave_timing::Clock::Monotonic, format.nSamplesPerSec,
+                           1'000'000'000);
     return std::make_unique<AlsaBackend>(queue, format, std::move(pcm), wakeFd, period, wake,
                                          buffer);
 }

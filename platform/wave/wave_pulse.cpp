@@ -55,6 +55,9 @@ constexpr pa_usec_t kFragmentMicros = 20000;
 // Output snapshots count toward the alignment only this far into a stream
 // (the server's start is still settling before).
 constexpr double kSettledSeconds = 0.2;
+// Snapshots come every 20 ms: a record snapshot pairs with a playback one
+// at most this much older (the server's clock drifts from the system's).
+constexpr std::int64_t kPairWindowNanos = 50'000'000;
 
 struct MainloopFree {
     void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -254,7 +257,8 @@ private:
         offset_ = 0;
         bytesWritten_ = 0;
         ends_.clear();
-        wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_);
+        wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_,
+                           kPairWindowNanos);
     }
 
     void DropStream() {

@@ -27,8 +27,9 @@
 // Returns MMSYSERR_NOERROR with *pairs > 0 when both devices keep time;
 // MMSYSERR_NOERROR with *frames = *pairs = 0 while they do and no pair has
 // come in yet; WAVERR_BADFORMAT (*frames = *pairs = 0) when either device
-// keeps no clock (a file, the scripted device): there is nothing to align,
-// at once and for good; MMSYSERR_INVALHANDLE when either is not open.
+// keeps no clock (a file, the scripted device), is not open, or the two keep
+// different clocks: there is nothing to align, at once and for good;
+// MMSYSERR_INVALHANDLE for a handle 0.
 MMRESULT waveGetAlignment(HWAVEOUT output, HWAVEIN input, double* frames, unsigned* pairs);
 
 namespace wave_timing {

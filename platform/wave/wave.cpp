@@ -128,6 +128,14 @@ bool IsDescribableFormat(const PCMWAVEFORMAT& f) {
                static_cast<std::uint64_t>(f.nSamplesPerSec) * align;
 }
 
+// The sound card's backend. The environment variable VELMORA_WAVE_BACKEND
+// (alsa or pulse) forces one, read here at every open, so that tests reach
+// each backend through the same sound server; ALSA is the only one so far.
+std::unique_ptr<Backend> OpenDeviceBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                           MMRESULT* error) {
+    return wave_internal::OpenAlsaBackend(queue, format, error);
+}
+
 MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* format,
               DWORD_PTR dwCallback, DWORD fdwOpen) {
     if (MMRESULT r = Gate(output ? ScriptedWave::OUT_OPEN : ScriptedWave::IN_OPEN)) return r;
@@ -150,7 +158,7 @@ MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* fo
     MMRESULT error = MMSYSERR_ERROR;
     std::unique_ptr<Backend> backend =
         wave_internal::ScriptActive() ? wave_internal::OpenScriptBackend(*queue, *format)
-                                      : wave_internal::OpenAlsaBackend(*queue, *format, &error);
+                                      : OpenDeviceBackend(*queue, *format, &error);
     if (!backend) return error ? error : MMSYSERR_ERROR;
     Device& device = table.devices[h];
     device.queue = std::move(queue);

@@ -72,8 +72,9 @@ class PulseBackend final : public wave_internal::Backend {
 public:
     enum class Opened { Yes, NotOurs, Failed };
 
-    PulseBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format)
+    PulseBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, bool anyServer)
         : queue_(queue),
+          anyServer_(anyServer),
           output_(queue.IsOutput()),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
@@ -210,7 +211,8 @@ private:
     static void OnServerInfo(pa_context*, const pa_server_info* info, void* self) {
         auto* b = static_cast<PulseBackend*>(self);
         // PipeWire's server names itself "PulseAudio (on PipeWire x.y.z)".
-        if (!info || (info->server_name && std::strstr(info->server_name, "PipeWire"))) {
+        if (!info ||
+            (!b->anyServer_ && info->server_name && std::strstr(info->server_name, "PipeWire"))) {
             b->SetPhase(Phase::NotOurs);
             return;
         }
@@ -478,6 +480,7 @@ private:
     }
 
     wave_internal::DeviceQueue& queue_;
+    const bool anyServer_;  // PipeWire's stand-in is served too
     const bool output_;
     const DWORD frameBytes_;
     const double rate_;
@@ -527,7 +530,10 @@ private:
     std::uint64_t done_ = 0;
 };
 
-// Whether ALSA's "default" device is the pulse plugin.
+}  // namespace
+
+namespace wave_internal {
+
 bool DefaultIsPulse() {
     if (snd_config_update() < 0 || !snd_config) return false;
     snd_config_t* pcm = nullptr;
@@ -541,21 +547,15 @@ bool DefaultIsPulse() {
     return pulse;
 }
 
-}  // namespace
-
-namespace wave_internal {
-
-std::unique_ptr<Backend> OpenSoundBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
-                                          MMRESULT* error) {
-    if (DefaultIsPulse()) {
-        auto pulse = std::make_unique<PulseBackend>(queue, format);
-        switch (pulse->Open(error)) {
-        case PulseBackend::Opened::Yes: return pulse;
-        case PulseBackend::Opened::Failed: return nullptr;
-        case PulseBackend::Opened::NotOurs: break;
-        }
+std::unique_ptr<Backend> OpenPulseBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                          bool anyServer, MMRESULT* error) {
+    auto pulse = std::make_unique<PulseBackend>(queue, format, anyServer);
+    switch (pulse->Open(error)) {
+    case PulseBackend::Opened::Yes: return pulse;
+    case PulseBackend::Opened::NotOurs: *error = MMSYSERR_NOERROR; return nullptr;
+    case PulseBackend::Opened::Failed: break;
     }
-    return OpenAlsaBackend(queue, format, error);
+    return nullptr;
 }
 
 }  // namespace wave_internal

@@ -38,9 +38,6 @@ extern DWORD RecordRoundTrip;
 // not yet started, that is when the playback is the one the recording is
 // made against.
 extern WORD PlaybackForRecording;
-// Set while a Record+Play recording holds back its first buffers until the
-// devices' timing says where its head is.
-extern WORD RecordAligning;
 // Settles the head of an aligning recording with the timing there is, and
 // gives back the buffers it held: for a playback about to stop or close,
 // whose timing goes with it.

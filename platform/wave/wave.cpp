@@ -3,7 +3,9 @@
 // here are the same for the sound card and the scripted device, so a test
 // with the script sees the failures the program would meet for real.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <string>
 
 #include "platform/user/user.h"
 #include "platform/wave/wave_internal.h"
@@ -128,6 +130,23 @@ bool IsDescribableFormat(const PCMWAVEFORMAT& f) {
                static_cast<std::uint64_t>(f.nSamplesPerSec) * align;
 }
 
+// The sound card's backend. The environment variable VELMORA_WAVE_BACKEND
+// (alsa or pulse) forces one, read here at every open, so that tests reach
+// each backend through the same sound server. Otherwise libpulse serves a
+// real PulseAudio server that ALSA's "default" leads to, and ALSA the rest
+// (wave_pulse.cpp says why).
+std::unique_ptr<Backend> OpenDeviceBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                           MMRESULT* error) {
+    const char* forced = std::getenv("VELMORA_WAVE_BACKEND");
+    const std::string choice = forced ? forced : "";
+    if (choice == "pulse" || (choice != "alsa" && wave_internal::DefaultIsPulse())) {
+        std::unique_ptr<Backend> pulse =
+            wave_internal::OpenPulseBackend(queue, format, choice == "pulse", error);
+        if (pulse || *error != MMSYSERR_NOERROR) return pulse;
+    }
+    return wave_internal::OpenAlsaBackend(queue, format, error);
+}
+
 MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* format,
               DWORD_PTR dwCallback, DWORD fdwOpen) {
     if (MMRESULT r = Gate(output ? ScriptedWave::OUT_OPEN : ScriptedWave::IN_OPEN)) return r;
@@ -150,7 +169,7 @@ MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* fo
     MMRESULT error = MMSYSERR_ERROR;
     std::unique_ptr<Backend> backend =
         wave_internal::ScriptActive() ? wave_internal::OpenScriptBackend(*queue, *format)
-                                      : wave_internal::OpenSoundBackend(*queue, *format, &error);
+                                      : OpenDeviceBackend(*queue, *format, &error);
     if (!backend) return error ? error : MMSYSERR_ERROR;
     Device& device = table.devices[h];
     device.queue = std::move(queue);

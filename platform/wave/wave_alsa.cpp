@@ -2,8 +2,8 @@
 // sound server or card is used as it is set up.
 //
 // One device thread per open device owns the PCM from the end of the open
-// until it is joined. The PCM is non-blocking; the thread waits in poll on
-// an eventfd, through which the GUI thread wakes it, and on the PCM's
+// until it ends. The PCM is non-blocking; the thread waits in poll on an
+// eventfd, through which the GUI thread wakes it, and on the PCM's
 // descriptors or a clock, whichever says more truly when to move bytes.
 // It posts the returns itself; output buffers come back once ALSA reports
 // their audio played (snd_pcm_delay), not merely handed over.
@@ -26,8 +26,13 @@
 //   EAGAIN.
 // - A PCM whose server has gone never signals its descriptors again, and
 //   snd_pcm_recover then fails (-EIO): every wait on a PCM is bounded, and a
-//   failed device returns its output buffers as if played (so a stream runs
-//   out) and keeps its input buffers until the reset.
+//   failed device is reported lost (DeviceQueue::Lost).
+// - A server killed at the wrong moment can leave a call inside its plugin
+//   that never returns (libpulse's lock held by libpulse's own thread in
+//   pa_memimport_free; PipeWire's plugin in pw_stream_update_params). Such a
+//   thread is given up, not joined: it works on a bounce buffer of its own,
+//   so the program's buffers are never inside an ALSA call, and it shares
+//   the PCM and its lock with the backend, so they outlive the backend.
 // - The null plugin (under the file plugin) has no clock: it reports no room
 //   until asked again, then room for everything; playback asks again before
 //   it waits.
@@ -46,6 +51,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -54,6 +60,7 @@
 #include <vector>
 
 #include "platform/wave/wave_internal.h"
+#include "platform/wave/wave_timing.h"
 
 namespace {
 
@@ -132,12 +139,56 @@ MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
     return MMSYSERR_NOERROR;
 }
 
-class AlsaBackend final : public wave_internal::Backend {
+// What the device thread does next: wait on the PCM's descriptors as well as
+// the eventfd, and for at most how long (-1: until woken).
+struct WaitPlan {
+    bool onPcm = false;
+    int timeoutMillis = -1;
+};
+
+// A call into the sound server that has not come back after this long never
+// will (libpulse's lock held by its own stuck thread, PipeWire's plugin
+// inside pw_stream_update_params after its server died): the device thread
+// is given up. A healthy non-blocking call takes well under 50 ms.
+constexpr int kStuckMillis = 1500;
+// How long the GUI thread waits for the device thread to carry out a reset
+// or a close before it gives the thread up itself.
+constexpr int kAnswerMillis = 1500;
+// A device whose server has gone without a word (PipeWire's plugin after its
+// server was killed reports neither an error nor progress) is taken for
+// lost when a stream that has audio to move moves none for this long. A
+// live server moves some every period (0.2 s).
+constexpr int kSilentMillis = 2500;
+
+std::int64_t NowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Everything the device thread touches. Shared between the backend and the
+// thread, so that a thread given up while stuck inside ALSA can come back
+// later to a PCM, buffers of its own and a control lock that still exist;
+// it then sees that it was given up and leaves without touching the queue.
+//
+// Threads: Run on the device thread; Request, Start, Queued, Abandon and
+// StuckMillis on the GUI thread (Abandon and StuckMillis on the backend's
+// watchdog too).
+//
+// Locks: control_ guards the commands, abandoned_, the device thread's
+// access to the queue and to the data of queued buffers, and filled_. The
+// device thread takes it only between ALSA calls, never across one: ALSA
+// reads into and writes from the thread's own bounce buffer, which is
+// copied to or from the queued buffers under control_. Order: control_,
+// then the queue's lock (taken inside DeviceQueue), then the posted-message
+// queue's (inside PostMessage).
+class DeviceThread {
 public:
-    AlsaBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, PcmHandle pcm,
-                int wakeFd, snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t wakeFrames,
-                snd_pcm_uframes_t bufferFrames)
+    DeviceThread(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, PcmHandle pcm,
+                 int wakeFd, snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t wakeFrames,
+                 snd_pcm_uframes_t bufferFrames)
         : queue_(queue),
+          handle_(queue.Handle()),
           output_(queue.IsOutput()),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
@@ -146,6 +197,7 @@ public:
           wakeFrames_(wakeFrames),
           bufferFrames_(bufferFrames),
           pcm_(std::move(pcm)),
+          bounce_(bufferFrames * format.nBlockAlign),
           wake_(wakeFd) {
         stallMillis_ = static_cast<int>(wakeFrames_ * 4000 / rate_) + 1;
         const int n = snd_pcm_poll_descriptors_count(pcm_.get());
@@ -154,76 +206,146 @@ public:
             pcm_.get(), pollFds_.data(), static_cast<unsigned>(std::max(n, 0))));
         pollFds_.resize(pcmFdCount_ + 1);
         pcmEvents_.assign(pollFds_.begin(), pollFds_.begin() + pcmFdCount_);
-        thread_ = std::thread([this] { Run(); });
     }
 
-    ~AlsaBackend() override {
-        Request(Command::Quit);
-        thread_.join();
-        // The thread has dropped the PCM; PcmHandle closes it here, with no
-        // other thread inside a call on it.
-    }
+    enum class Command { None, Halt, Quit };
 
-    void Queued() override {
+    void Queued() {
         if (starved_.load()) Wake();
     }
-    void Start() override {
+
+    void Start() {
         {
-            std::lock_guard<std::mutex> lock(controlMutex_);
+            std::lock_guard<std::mutex> lock(control_);
             startWanted_ = true;
         }
         Wake();
     }
-    void Halt() override { Request(Command::Halt); }
+
+    // GUI thread: hands the command to the device thread and waits, at most
+    // kAnswerMillis, until it has been carried out. False when the thread
+    // did not answer and has been given up (the device then counts as lost,
+    // every queued buffer returned).
+    bool Request(Command command) {
+        std::unique_lock<std::mutex> lock(control_);
+        if (abandoned_) return false;
+        command_ = command;
+        const std::uint64_t ticket = ++requested_;
+        Wake();
+        if (controlDone_.wait_for(lock, std::chrono::milliseconds(kAnswerMillis),
+                                  [&] { return done_ >= ticket || abandoned_; }))
+            return !abandoned_;
+        AbandonLocked();
+        return false;
+    }
+
+    // Gives the device thread up: from now on it touches no queued buffer
+    // and the queue counts the device as lost. Idempotent.
+    void Abandon() {
+        std::lock_guard<std::mutex> lock(control_);
+        AbandonLocked();
+    }
+
+    // How long the device thread has been inside its current piece of work
+    // (0 while it waits for a wake-up).
+    int StuckMillis() const {
+        const std::int64_t since = busySince_.load();
+        return since == 0 ? 0 : static_cast<int>((NowNanos() - since) / 1000000);
+    }
+
+    void Run() {
+        while (TakeCommands()) {
+            busySince_.store(NowNanos());
+            // Set before the queue is looked at, so that a buffer queued
+            // after the look finds it set and wakes the thread.
+            starved_.store(true);
+            WaitPlan plan;
+            if (failed_) {
+                // Lost: the queue hands every buffer straight back; only a
+                // command wakes the thread.
+            } else if (output_) {
+                plan = Play();
+            } else if (capturing_) {
+                plan = Record(false);
+            }
+            if (!failed_) NoteProgress();
+            if (failed_) ReportLost();
+            Wait(plan);
+        }
+        busySince_.store(0);
+    }
 
 private:
-    enum class Command { None, Halt, Quit };
+    void AbandonLocked() {
+        if (abandoned_) return;
+        abandoned_ = true;
+        queue_.Lost(filled_);
+        filled_ = 0;
+        controlDone_.notify_all();
+    }
+
+    // Device thread: whether the stream has moved since the last look, and
+    // failed_ set when it has had audio to move and moved none for too long.
+    void NoteProgress() {
+        const std::uint64_t moved = output_ ? framesWritten_ + lastPlayed_ : framesRead_;
+        const bool waiting = output_ ? pendingFrames_ > 0 || !ends_.empty() : awaitingInput_;
+        const std::int64_t now = NowNanos();
+        if (!waiting || moved != lastMoved_ || silentSince_ == 0) {
+            lastMoved_ = moved;
+            silentSince_ = now;
+        } else if (now - silentSince_ > std::int64_t{kSilentMillis} * 1000000) {
+            failed_ = true;
+        }
+    }
 
     void Wake() {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t ignored = write(wake_.get(), &one, sizeof one);
     }
 
-    // GUI thread: hands the command to the device thread and waits until it
-    // has been carried out.
-    void Request(Command command) {
-        std::unique_lock<std::mutex> lock(controlMutex_);
-        command_ = command;
-        const std::uint64_t ticket = ++requested_;
-        Wake();
-        controlDone_.wait(lock, [&] { return done_ >= ticket; });
+    // The device has stopped for good (its server is gone): the buffers it
+    // holds go back, the partly filled input one with what it holds.
+    void ReportLost() {
+        std::lock_guard<std::mutex> lock(control_);
+        if (abandoned_ || queue_.IsLost()) return;
+        queue_.Lost(filled_);
+        filled_ = 0;
     }
 
-    // Device thread: carries out a waiting command; false when told to quit.
+    // Device thread: carries out a waiting command; false when told to quit
+    // or given up. The lock is let go for the ALSA calls a command makes.
     bool TakeCommands() {
-        std::lock_guard<std::mutex> lock(controlMutex_);
-        if (requested_ == done_) {
-            if (startWanted_ && !output_) {
-                startWanted_ = false;
-                capturing_ = true;
+        Command command;
+        std::uint64_t ticket;
+        {
+            std::lock_guard<std::mutex> lock(control_);
+            if (abandoned_) return false;
+            if (requested_ == done_) {
+                if (startWanted_ && !output_) {
+                    startWanted_ = false;
+                    capturing_ = true;
+                }
+                return true;
             }
-            return true;
+            command = command_;
+            ticket = requested_;
         }
-        const Command command = command_;
+        busySince_.store(NowNanos());
         // What has been recorded up to a reset belongs to the buffers that
         // come back with it; the long period leaves up to a wake-up's worth
         // waiting in the PCM.
-        if (command == Command::Halt && capturing_ && !failed_) {
-            bool wantPcm = false;
-            int timeout = -1;
-            Record(&wantPcm, &timeout, true);
-        }
+        if (command == Command::Halt && capturing_ && !failed_) Record(true);
         // Whatever the command, the device stops: what it holds is dropped
         // and the PCM is made ready for what comes next.
         snd_pcm_drop(pcm_.get());
         snd_pcm_prepare(pcm_.get());
-        if (command == Command::Halt) {
-            queue_.RetireAll(filled_);
-        }
+        std::lock_guard<std::mutex> lock(control_);
+        if (abandoned_) return false;
+        if (command == Command::Halt) queue_.RetireAll(filled_);
         ResetPositions();
         capturing_ = false;
         startWanted_ = false;
-        done_ = requested_;
+        done_ = ticket;
         controlDone_.notify_all();
         return command != Command::Quit;
     }
@@ -233,35 +355,20 @@ private:
         written_ = 0;
         offset_ = 0;
         ends_.clear();
+        framesGathered_ = 0;
         framesWritten_ = 0;
         playedBase_ = 0;
+        pendingFrames_ = 0;
+        pendingAt_ = 0;
+        readBase_ = framesRead_;
+        wave_timing::Restart(handle_);
     }
 
-    void Run() {
-        while (TakeCommands()) {
-            // Set before the queue is looked at, so that a buffer queued
-            // after the look finds it set and wakes the thread.
-            starved_.store(true);
-            int timeout = -1;
-            bool wantPcm = false;
-            if (failed_) {
-                if (output_) ReturnAllAsPlayed();
-            } else if (output_) {
-                Play(&wantPcm, &timeout);
-            } else if (capturing_) {
-                Record(&wantPcm, &timeout);
-            }
-            if (failed_ && output_ && queue_.Size() > 0)
-                continue;  // the device has just failed: return its buffers first
-            Wait(wantPcm, timeout);
-        }
-    }
-
-    void Wait(bool wantPcm, int timeout) {
+    void Wait(const WaitPlan& plan) {
         pollFds_[pcmFdCount_] = pollfd{wake_.get(), POLLIN, 0};
         pollfd* fds = pollFds_.data();
         nfds_t count = pcmFdCount_ + 1;
-        if (wantPcm) {
+        if (plan.onPcm) {
             std::copy(pcmEvents_.begin(), pcmEvents_.end(), pollFds_.begin());
         } else {
             fds = &pollFds_[pcmFdCount_];
@@ -269,20 +376,24 @@ private:
         }
         // A PCM whose server has gone may never signal again: look at it
         // every few wake-ups all the same.
-        if (wantPcm && (timeout < 0 || timeout > stallMillis_)) timeout = stallMillis_;
-        if (poll(fds, count, timeout) <= 0) return;
+        int timeout = plan.timeoutMillis;
+        if (plan.onPcm && (timeout < 0 || timeout > stallMillis_)) timeout = stallMillis_;
+        busySince_.store(0);
+        const int ready = poll(fds, count, timeout);
+        busySince_.store(NowNanos());
+        if (ready <= 0) return;
         if (pollFds_[pcmFdCount_].revents & POLLIN) {
             std::uint64_t value;
             [[maybe_unused]] ssize_t ignored = read(wake_.get(), &value, sizeof value);
         }
-        if (wantPcm) {
+        if (plan.onPcm) {
             unsigned short revents = 0;
             snd_pcm_poll_descriptors_revents(pcm_.get(), pollFds_.data(), pcmFdCount_, &revents);
         }
     }
 
     // Recovers from an underrun, overrun or suspend. False when the device
-    // is gone for good: it then stays silent until it is closed.
+    // is gone for good.
     bool Recover(int error) {
         if (snd_pcm_recover(pcm_.get(), error, 1) < 0) {
             failed_ = true;
@@ -304,64 +415,94 @@ private:
         return avail > 0 ? avail : 0;
     }
 
-    // Output: writes what fits, starts a short tail by hand and returns the
-    // buffers whose audio has been played.
-    void Play(bool* wantPcm, int* timeout) {
-        snd_pcm_sframes_t avail = PlaybackRoom();
-        if (failed_) return;
-        bool moreToWrite = false;
-        while (WAVEHDR* h = queue_.Peek(written_)) {
+    // Output, under control_: copies up to `frames` frames of the queued
+    // buffers not yet written into the bounce buffer, noting where each
+    // buffer ends in the stream. False when given up.
+    bool Gather(snd_pcm_uframes_t frames) {
+        std::lock_guard<std::mutex> lock(control_);
+        if (abandoned_) return false;
+        pendingAt_ = 0;
+        while (pendingFrames_ < frames) {
+            const WAVEHDR* h = queue_.Peek(written_);
+            if (!h) break;
             const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
             if (offset_ >= whole) {
-                ends_.push_back(framesWritten_);
+                ends_.push_back(framesGathered_);
                 ++written_;
                 offset_ = 0;
                 continue;
+            }
+            const snd_pcm_uframes_t n =
+                std::min<snd_pcm_uframes_t>((whole - offset_) / frameBytes_, frames - pendingFrames_);
+            std::memcpy(bounce_.data() + pendingFrames_ * frameBytes_, h->lpData + offset_,
+                        n * frameBytes_);
+            offset_ += static_cast<DWORD>(n) * frameBytes_;
+            pendingFrames_ += n;
+            framesGathered_ += n;
+        }
+        return true;
+    }
+
+    // Output: writes what fits, starts a short tail by hand and returns the
+    // buffers whose audio has been played.
+    WaitPlan Play() {
+        snd_pcm_sframes_t avail = PlaybackRoom();
+        if (failed_) return {};
+        bool moreToWrite = false;
+        for (;;) {
+            if (pendingFrames_ == 0) {
+                if (!Gather(bufferFrames_)) return {};
+                if (pendingFrames_ == 0) break;
             }
             if (avail <= 0) {
                 // Devices without a clock of their own (the null plugin
                 // under a file) take everything at once: ask again.
                 avail = PlaybackRoom();
-                if (failed_) return;
+                if (failed_) return {};
                 if (avail <= 0) {
                     moreToWrite = true;
                     break;
                 }
             }
             const snd_pcm_uframes_t frames =
-                std::min<snd_pcm_uframes_t>((whole - offset_) / frameBytes_, avail);
-            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), h->lpData + offset_, frames);
+                std::min<snd_pcm_uframes_t>(pendingFrames_, static_cast<snd_pcm_uframes_t>(avail));
+            const snd_pcm_sframes_t n =
+                snd_pcm_writei(pcm_.get(), bounce_.data() + pendingAt_ * frameBytes_, frames);
             if (n == -EAGAIN) {
                 moreToWrite = true;
                 break;
             }
             if (n < 0) {
                 if (n == -EPIPE) MarkAllPlayed();
-                if (!Recover(static_cast<int>(n))) return;
+                if (!Recover(static_cast<int>(n))) return {};
                 avail = PlaybackRoom();
-                if (failed_) return;
+                if (failed_) return {};
                 continue;
             }
-            offset_ += static_cast<DWORD>(n) * frameBytes_;
+            pendingAt_ += static_cast<snd_pcm_uframes_t>(n);
+            pendingFrames_ -= static_cast<snd_pcm_uframes_t>(n);
             framesWritten_ += static_cast<std::uint64_t>(n);
             avail -= n;
         }
         if (!moreToWrite && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED &&
             framesWritten_ > playedBase_)
             snd_pcm_start(pcm_.get());
-        ReturnPlayed();
+        if (!ReturnPlayed()) return {};
+        WaitPlan plan;
         const int wakeMillis = static_cast<int>(wakeFrames_ * 1000 / rate_);
         if (moreToWrite) {
             starved_.store(false);
             // Wait by the clock until a wake's worth of room is free: the
             // pulse plugin marks its descriptor writable at every request of
             // its server, several times for each wake's worth.
-            *timeout = std::max(wakeMillis - static_cast<int>(std::max<snd_pcm_sframes_t>(avail, 0) * 1000 / rate_), 5);
+            const int roomMillis =
+                static_cast<int>(std::max<snd_pcm_sframes_t>(avail, 0) * 1000 / rate_);
+            plan.timeoutMillis = std::max(wakeMillis - roomMillis, 5);
         } else if (!ends_.empty()) {
             // Nothing to write: wake up in time to return what plays out.
-            *timeout = wakeMillis / 2 + 1;
+            plan.timeoutMillis = wakeMillis / 2 + 1;
         }
-        *wantPcm = false;
+        return plan;
     }
 
     // The frames of this stream that have been played.
@@ -370,88 +511,107 @@ private:
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm_.get(), &delay) < 0) return playedBase_;
         if (delay < 0) delay = 0;
+        // Where the stream is, for aligning a recording: once it plays
+        // steadily, past its start.
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING &&
+            framesWritten_ > static_cast<std::uint64_t>(delay) + rate_ / 5)
+            wave_timing::NoteNow(handle_, static_cast<double>(framesWritten_ - delay));
         const std::uint64_t pending = static_cast<std::uint64_t>(delay);
         return pending >= framesWritten_ ? 0 : framesWritten_ - pending;
     }
 
     void MarkAllPlayed() { playedBase_ = framesWritten_; }
 
-    void ReturnPlayed() {
-        if (ends_.empty()) return;
+    // False when given up.
+    bool ReturnPlayed() {
+        if (ends_.empty()) return true;
         const std::uint64_t played = std::max(PlayedFrames(), playedBase_);
+        lastPlayed_ = played;
+        std::lock_guard<std::mutex> lock(control_);
+        if (abandoned_) return false;
         while (!ends_.empty() && ends_.front() <= played) {
             ends_.pop_front();
             --written_;
             queue_.RetireOldest(0);
         }
-    }
-
-    // A device that has failed plays nothing; its buffers come back at once
-    // so that the stream runs out instead of waiting for ever.
-    void ReturnAllAsPlayed() {
-        while (queue_.RetireOldest(0)) {
-        }
-        ResetPositions();
+        return true;
     }
 
     // Input: reads what has been recorded into the oldest queued buffer,
     // returning each as it fills. `drain`: reads whatever has come in, down
     // to the last frame, and never waits or starts the PCM (before a reset).
-    void Record(bool* wantPcm, int* timeout, bool drain = false) {
+    WaitPlan Record(bool drain) {
+        awaitingInput_ = false;
         if (!drain && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED)
             snd_pcm_start(pcm_.get());
         for (;;) {
-            WAVEHDR* h = queue_.Peek(0);
-            if (!h) return;  // nothing to record into: wait for a buffer
-            const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
-            if (filled_ >= whole) {
-                queue_.RetireOldest(filled_);
-                filled_ = 0;
-                continue;
+            snd_pcm_uframes_t room = 0;
+            {
+                std::lock_guard<std::mutex> lock(control_);
+                if (abandoned_) return {};
+                const WAVEHDR* h = queue_.Peek(0);
+                if (!h) return {};  // nothing to record into: wait for a buffer
+                const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
+                if (filled_ >= whole) {
+                    queue_.RetireOldest(filled_);
+                    filled_ = 0;
+                    continue;
+                }
+                room = (whole - filled_) / frameBytes_;
             }
             const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
             if (avail < 0) {
-                if (drain || !Recover(static_cast<int>(avail))) return;
+                if (drain || !Recover(static_cast<int>(avail))) return {};
                 snd_pcm_start(pcm_.get());
                 continue;
             }
-            const snd_pcm_uframes_t room = (whole - filled_) / frameBytes_;
             // Read once a period or more has come in (or what fills the
             // buffer), then sleep for about a wake-up's worth. The pulse
             // plugin marks its descriptor readable as soon as anything has
             // come in, so a poll on it would return at once, hundreds of
             // times a second; and the server delivers in pieces, so a wait
             // for an exact amount often wakes too early.
-            if (drain && avail == 0) return;
+            if (drain && avail == 0) return {};
             const snd_pcm_uframes_t least = drain ? 1 : std::min(room, periodFrames_);
             if (static_cast<snd_pcm_uframes_t>(avail) < least) {
                 // avail < least <= wakeFrames_
                 const snd_pcm_uframes_t missing = wakeFrames_ - static_cast<snd_pcm_uframes_t>(avail);
-                *timeout = static_cast<int>(missing * 1000 / rate_) + 1;
                 starved_.store(false);
-                return;
+                awaitingInput_ = avail == 0;
+                return {false, static_cast<int>(missing * 1000 / rate_) + 1};
             }
             const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(
                 std::min<snd_pcm_uframes_t>(room, static_cast<snd_pcm_uframes_t>(avail)),
                 bufferFrames_);
-            char* at = h->lpData + filled_;
-            std::memset(at, silence_, frames * frameBytes_);
-            const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), at, frames);
+            std::memset(bounce_.data(), silence_, frames * frameBytes_);
+            const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), bounce_.data(), frames);
             if (n == -EAGAIN || n == 0) {
-                *wantPcm = true;
                 starved_.store(false);
-                return;
+                awaitingInput_ = true;
+                return {true, -1};
             }
             if (n < 0) {
-                if (drain || !Recover(static_cast<int>(n))) return;
+                if (drain || !Recover(static_cast<int>(n))) return {};
                 snd_pcm_start(pcm_.get());
                 continue;
             }
+            // Where the stream is, for aligning a recording.
+            snd_pcm_sframes_t delay = 0;
+            if (!drain && snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0)
+                wave_timing::NoteNow(handle_, static_cast<double>(framesRead_ - readBase_ +
+                                                                  static_cast<std::uint64_t>(n + delay)));
+            std::lock_guard<std::mutex> lock(control_);
+            if (abandoned_) return {};
+            // Still the oldest: only this thread retires buffers.
+            WAVEHDR* h = queue_.Peek(0);
+            std::memcpy(h->lpData + filled_, bounce_.data(), static_cast<std::size_t>(n) * frameBytes_);
             filled_ += static_cast<DWORD>(n) * frameBytes_;
+            framesRead_ += static_cast<std::uint64_t>(n);
         }
     }
 
-    wave_internal::DeviceQueue& queue_;
+    wave_internal::DeviceQueue& queue_;  // valid until abandoned_ or the thread's end
+    const DWORD handle_;
     const bool output_;
     const DWORD frameBytes_;
     const DWORD rate_;
@@ -460,8 +620,9 @@ private:
     const snd_pcm_uframes_t wakeFrames_;
     const snd_pcm_uframes_t bufferFrames_;
 
-    // Used by the device thread only, from the constructor until the join.
+    // Used by the device thread only (filled_ under control_ as well).
     PcmHandle pcm_;
+    std::vector<char> bounce_;      // what ALSA reads from or writes into: one PCM buffer
     std::vector<pollfd> pollFds_;   // the PCM's descriptors, then the eventfd
     std::vector<pollfd> pcmEvents_; // the PCM's descriptors as ALSA gave them
     unsigned pcmFdCount_ = 0;
@@ -469,32 +630,96 @@ private:
     bool failed_ = false;
     bool capturing_ = false;
     DWORD filled_ = 0;              // input: bytes recorded into the oldest buffer
-    std::size_t written_ = 0;       // output: queued buffers written in full
-    DWORD offset_ = 0;              // output: bytes written of the next one
-    std::deque<std::uint64_t> ends_; // output: stream frame at the end of each written buffer
+    std::size_t written_ = 0;       // output: queued buffers gathered in full
+    DWORD offset_ = 0;              // output: bytes gathered of the next one
+    std::deque<std::uint64_t> ends_; // output: stream frame at the end of each gathered buffer
+    std::uint64_t framesGathered_ = 0;
     std::uint64_t framesWritten_ = 0;
     std::uint64_t playedBase_ = 0;  // frames known to have been played
+    snd_pcm_uframes_t pendingFrames_ = 0;  // output: gathered, not yet written
+    snd_pcm_uframes_t pendingAt_ = 0;      // where they start in bounce_
+    std::uint64_t framesRead_ = 0;         // input, over the device's life
+    std::uint64_t readBase_ = 0;           // input: framesRead_ at the stream's start
+    std::uint64_t lastPlayed_ = 0;         // output: played frames at the last look
+    bool awaitingInput_ = false;           // input: a buffer waits for audio that has not come
+    std::uint64_t lastMoved_ = 0;          // NoteProgress: frames moved at its last look
+    std::int64_t silentSince_ = 0;         // and since when nothing has moved
 
     // Set by the device thread while it waits with no buffer to work on, so
     // that a queued buffer wakes it; otherwise its own clock does (a wake-up
     // for every buffer would double the wake-ups). Read by the GUI thread.
     std::atomic<bool> starved_{true};
+    // When the device thread began its current piece of work (steady clock,
+    // ns); 0 while it waits. Read by the watchdog.
+    std::atomic<std::int64_t> busySince_{0};
 
     // Written by the GUI thread, read by the device thread; a write never
     // blocks (the counter saturates only after 2^64 - 2 wake-ups).
     FileDescriptor wake_;
 
-    // Guards command_, requested_, done_ and startWanted_; taken by the GUI
-    // thread to ask and by the device thread to answer, never across a call
-    // that blocks.
-    std::mutex controlMutex_;
+    std::mutex control_;
     std::condition_variable controlDone_;
     Command command_ = Command::None;
     std::uint64_t requested_ = 0;
     std::uint64_t done_ = 0;
     bool startWanted_ = false;
+    bool abandoned_ = false;
+};
 
-    std::thread thread_;  // last: starts once everything above is set
+// The backend: the device thread, and a watchdog that gives it up when it
+// is stuck inside the sound server, so that the stream ends (Lost) instead
+// of hanging with no word. Neither the GUI thread nor the watchdog ever
+// waits for the device thread without a limit.
+class AlsaBackend final : public wave_internal::Backend {
+public:
+    AlsaBackend(std::shared_ptr<DeviceThread> device, DWORD handle)
+        : device_(std::move(device)), handle_(handle) {
+        thread_ = std::thread([device = device_] { device->Run(); });
+        watchdog_ = std::thread([this] { Watch(); });
+    }
+
+    ~AlsaBackend() override {
+        const bool answered = device_->Request(DeviceThread::Command::Quit);
+        {
+            std::lock_guard<std::mutex> lock(watchMutex_);
+            stopWatching_ = true;
+        }
+        watchWake_.notify_all();
+        watchdog_.join();
+        // A thread that answered is on its way out and touches nothing more
+        // of ours. One given up keeps its share of everything it may still
+        // touch (the PCM, its bounce buffer, the control lock) and closes
+        // the PCM itself if it ever comes back.
+        if (answered)
+            thread_.join();
+        else
+            thread_.detach();
+        wave_timing::Forget(handle_);
+    }
+
+    void Queued() override { device_->Queued(); }
+    void Start() override { device_->Start(); }
+    void Halt() override { device_->Request(DeviceThread::Command::Halt); }
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> lock(watchMutex_);
+        while (!watchWake_.wait_for(lock, std::chrono::milliseconds(250),
+                                    [&] { return stopWatching_; })) {
+            if (device_->StuckMillis() > kStuckMillis) {
+                device_->Abandon();
+                return;
+            }
+        }
+    }
+
+    std::shared_ptr<DeviceThread> device_;
+    const DWORD handle_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool stopWatching_ = false;
+    std::thread thread_;
+    std::thread watchdog_;  // last: starts once everything above is set
 };
 
 }  // namespace
@@ -523,8 +748,20 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
         *error = MMSYSERR_NOMEM;
         return nullptr;
     }
-    return std::make_unique<AlsaBackend>(queue, format, std::move(pcm), wakeFd, period, wake,
-                                         buffer);
+    // Positions count as timing only from a device with a clock of its own
+    // (a card, or a server through its plugin); the file and null devices
+    // of the tests run as fast as they are fed. Through PipeWire's own
+    // plugin, positions noted at each wake-up (written minus delay, read
+    // plus delay) gave the offset within 0.005 ms at the graph's rate. A
+    // wake-up comes only a few times a second, so a pair may be that far
+    // apart.
+    const snd_pcm_type_t type = snd_pcm_type(pcm.get());
+    if (type == SND_PCM_TYPE_HW || type == SND_PCM_TYPE_IOPLUG)
+        wave_timing::Timed(queue.Handle(), wave_timing::Clock::Monotonic, format.nSamplesPerSec,
+                           1'000'000'000);
+    return std::make_unique<AlsaBackend>(
+        std::make_shared<DeviceThread>(queue, format, std::move(pcm), wakeFd, period, wake, buffer),
+        queue.Handle());
 }
 
 }  // namespace wave_internal

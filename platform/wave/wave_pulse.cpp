@@ -55,6 +55,9 @@ constexpr pa_usec_t kFragmentMicros = 20000;
 // Output snapshots count toward the alignment only this far into a stream
 // (the server's start is still settling before).
 constexpr double kSettledSeconds = 0.2;
+// Snapshots come every 20 ms: a record snapshot pairs with a playback one
+// at most this much older (the server's clock drifts from the system's).
+constexpr std::int64_t kPairWindowNanos = 50'000'000;
 
 struct MainloopFree {
     void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -69,8 +72,9 @@ class PulseBackend final : public wave_internal::Backend {
 public:
     enum class Opened { Yes, NotOurs, Failed };
 
-    PulseBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format)
+    PulseBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, bool anyServer)
         : queue_(queue),
+          anyServer_(anyServer),
           output_(queue.IsOutput()),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
@@ -207,7 +211,8 @@ private:
     static void OnServerInfo(pa_context*, const pa_server_info* info, void* self) {
         auto* b = static_cast<PulseBackend*>(self);
         // PipeWire's server names itself "PulseAudio (on PipeWire x.y.z)".
-        if (!info || (info->server_name && std::strstr(info->server_name, "PipeWire"))) {
+        if (!info ||
+            (!b->anyServer_ && info->server_name && std::strstr(info->server_name, "PipeWire"))) {
             b->SetPhase(Phase::NotOurs);
             return;
         }
@@ -254,7 +259,8 @@ private:
         offset_ = 0;
         bytesWritten_ = 0;
         ends_.clear();
-        wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_);
+        wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_,
+                           kPairWindowNanos);
     }
 
     void DropStream() {
@@ -474,6 +480,7 @@ private:
     }
 
     wave_internal::DeviceQueue& queue_;
+    const bool anyServer_;  // PipeWire's stand-in is served too
     const bool output_;
     const DWORD frameBytes_;
     const double rate_;
@@ -523,7 +530,10 @@ private:
     std::uint64_t done_ = 0;
 };
 
-// Whether ALSA's "default" device is the pulse plugin.
+}  // namespace
+
+namespace wave_internal {
+
 bool DefaultIsPulse() {
     if (snd_config_update() < 0 || !snd_config) return false;
     snd_config_t* pcm = nullptr;
@@ -537,21 +547,15 @@ bool DefaultIsPulse() {
     return pulse;
 }
 
-}  // namespace
-
-namespace wave_internal {
-
-std::unique_ptr<Backend> OpenSoundBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
-                                          MMRESULT* error) {
-    if (DefaultIsPulse()) {
-        auto pulse = std::make_unique<PulseBackend>(queue, format);
-        switch (pulse->Open(error)) {
-        case PulseBackend::Opened::Yes: return pulse;
-        case PulseBackend::Opened::Failed: return nullptr;
-        case PulseBackend::Opened::NotOurs: break;
-        }
+std::unique_ptr<Backend> OpenPulseBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                          bool anyServer, MMRESULT* error) {
+    auto pulse = std::make_unique<PulseBackend>(queue, format, anyServer);
+    switch (pulse->Open(error)) {
+    case PulseBackend::Opened::Yes: return pulse;
+    case PulseBackend::Opened::NotOurs: *error = MMSYSERR_NOERROR; return nullptr;
+    case PulseBackend::Opened::Failed: break;
     }
-    return OpenAlsaBackend(queue, format, error);
+    return nullptr;
 }
 
 }  // namespace wave_internal

@@ -4,6 +4,8 @@
 // a frame.
 #include "platform/wave/wave_timing.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -20,6 +22,7 @@ struct Snapshot {
 struct DeviceClock {
     wave_timing::Clock clock = wave_timing::Clock::Monotonic;
     double rate = 0;
+    std::int64_t window = 0;
     std::deque<Snapshot> notes;  // oldest first
 };
 
@@ -41,12 +44,13 @@ Clocks& All() {
 
 namespace wave_timing {
 
-void Timed(std::uint32_t handle, Clock clock, double rate) {
+void Timed(std::uint32_t handle, Clock clock, double rate, std::int64_t pairWindowNanos) {
     Clocks& all = All();
     std::lock_guard<std::mutex> lock(all.mutex);
     DeviceClock& d = all.devices[handle];
     d.clock = clock;
     d.rate = rate;
+    d.window = pairWindowNanos;
     d.notes.clear();
 }
 
@@ -70,6 +74,12 @@ void Note(std::uint32_t handle, double frame, std::int64_t nanos) {
     if (notes.size() > kMostNotes) notes.pop_front();
 }
 
+void NoteNow(std::uint32_t handle, double frame) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Note(handle, frame, static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
+
 void Forget(std::uint32_t handle) {
     Clocks& all = All();
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -86,6 +96,7 @@ MMRESULT waveGetAlignment(HWAVEOUT output, HWAVEIN input, double* frames, unsign
     Clocks& all = All();
     std::vector<Snapshot> played, recorded;
     double rate = 0;
+    std::int64_t window = 0;
     {
         std::lock_guard<std::mutex> lock(all.mutex);
         auto out = all.devices.find(output);
@@ -96,6 +107,7 @@ MMRESULT waveGetAlignment(HWAVEOUT output, HWAVEIN input, double* frames, unsign
         played.assign(out->second.notes.begin(), out->second.notes.end());
         recorded.assign(in->second.notes.begin(), in->second.notes.end());
         rate = in->second.rate;
+        window = std::max(out->second.window, in->second.window);
     }
     std::vector<double> offsets;
     std::size_t p = 0;
@@ -103,7 +115,7 @@ MMRESULT waveGetAlignment(HWAVEOUT output, HWAVEIN input, double* frames, unsign
         while (p + 1 < played.size() && played[p + 1].nanos <= r.nanos) ++p;
         if (played.empty() || played[p].nanos > r.nanos) continue;
         const std::int64_t gap = r.nanos - played[p].nanos;
-        if (gap > wave_timing::kPairWindowNanos) continue;
+        if (gap > window) continue;
         offsets.push_back(r.frame - played[p].frame - static_cast<double>(gap) * rate / 1e9);
     }
     if (offsets.empty()) return MMSYSERR_NOERROR;

@@ -27,8 +27,9 @@
 // Returns MMSYSERR_NOERROR with *pairs > 0 when both devices keep time;
 // MMSYSERR_NOERROR with *frames = *pairs = 0 while they do and no pair has
 // come in yet; WAVERR_BADFORMAT (*frames = *pairs = 0) when either device
-// keeps no clock (a file, the scripted device): there is nothing to align,
-// at once and for good; MMSYSERR_INVALHANDLE when either is not open.
+// keeps no clock (a file, the scripted device), is not open, or the two keep
+// different clocks: there is nothing to align, at once and for good;
+// MMSYSERR_INVALHANDLE for a handle 0.
 MMRESULT waveGetAlignment(HWAVEOUT output, HWAVEIN input, double* frames, unsigned* pairs);
 
 namespace wave_timing {
@@ -38,19 +39,20 @@ enum class Clock { Monotonic, Realtime };
 
 // Backend threads. The device keeps time on `clock` at `rate` frames a
 // second; until this is called for a device, it counts as keeping none.
-void Timed(std::uint32_t handle, Clock clock, double rate);
+// A record snapshot pairs with the latest playback snapshot at most
+// `pairWindowNanos` older than itself (the larger of the two devices'): as
+// short as the backend's snapshots come often, so that the clocks' drift
+// over the gap stays far below a frame.
+void Timed(std::uint32_t handle, Clock clock, double rate, std::int64_t pairWindowNanos);
 // Backend threads. The stream starts counting from 0 again: earlier
 // snapshots are forgotten.
 void Restart(std::uint32_t handle);
 // Backend threads. A snapshot (see above); output snapshots are kept only
 // while the stream plays steadily (the backend's judgement).
 void Note(std::uint32_t handle, double frame, std::int64_t nanos);
+// The same, at this moment of CLOCK_MONOTONIC.
+void NoteNow(std::uint32_t handle, double frame);
 // Backend, before it goes: the device's notes go with it.
 void Forget(std::uint32_t handle);
-
-// How the median is formed, for the engine's tests and the backends' own:
-// a record snapshot pairs with the latest playback snapshot at most
-// kPairWindowNanos older than itself.
-constexpr std::int64_t kPairWindowNanos = 50'000'000;
 
 }  // namespace wave_timing

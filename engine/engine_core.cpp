@@ -9,6 +9,7 @@
 #include "engine/engine_test.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
+#include "trackfile/trackfile.h"
 
 WORD EngineInitialised;
 HWND PanelWindow;
@@ -16,8 +17,6 @@ HWAVEIN InputDevice;
 HWAVEOUT OutputDevice;
 WORD OutputDeviceOpen;
 WORD InputDeviceOpen;
-
-static HINSTANCE EngineInstance;
 
 #define WAVE_CLASS_NAME "WAVEClass"
 #define WAVE_BLOCK_FLAGS (GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DDESHARE)
@@ -113,10 +112,6 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
         return 1;
     }
     PanelWindow = panel;
-    RecordFormat.nChannels = 2;
-    RecordFormat.wBitsPerSample = 8;
-    RecordFormat.nSamplesPerSec = 11025;
-    EngineInstance = instance;
 
     WNDCLASS wc = {};
     wc.style = CS_SAVEBITS;
@@ -143,6 +138,16 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
     return 0;
 }
 
+BOOL EngineTracksSettled() { return !RecordOpened && !PlaybackOpened; }
+
+void EngineAbandonTracks() {
+    if (RecordOpened) RecordClose();
+    if (PlaybackOpened) PlaybackClose();
+    // Whatever the devices did, neither track stays open.
+    TrackWriter(TF_CLOSE, nullptr, nullptr);
+    TrackReader(TF_CLOSE, nullptr, nullptr);
+}
+
 DWORD WaveEngineShutdown() {
     if (!EngineInitialised || RecordOpened || PlaybackOpened || PlaybackRunning ||
         RecordRunning)
@@ -164,7 +169,6 @@ void WaveEngineTestReset() {
     EngineInitialised = 0;
     PanelWindow = 0;
     NotifyWindow = 0;
-    EngineInstance = nullptr;
     InputDevice = 0;
     OutputDevice = 0;
     OutputDeviceOpen = 0;

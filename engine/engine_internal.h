@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "engine/engine_test.h"  // the state the streams share
 
 // The "header size" of every device buffer call.
 #define WAVE_HEADER_SIZE ((UINT)sizeof(WAVEHDR))

@@ -56,8 +56,8 @@ TEST_F(LostDeviceTest, RecordingEndsWithEverythingReceivedAndOneNotice) {
         EXPECT_EQ(log.Texts(), std::vector<std::string>{RecordingNotice()});
         ASSERT_EQ(log.boxes.size(), 1u);
         EXPECT_EQ(log.boxes[0].openFiles, 0) << "the track is finished before the notice";
-        const RecordedTrack t = ReadRecordedTrack(track());
-        EXPECT_TRUE(t.valid);
+        const WaveContents t = ReadWave(track());
+        EXPECT_TRUE(t.finished);
         EXPECT_EQ(t.data, expected);
         EXPECT_EQ(RecordStop(), 1u) << "nothing runs any more";
 
@@ -76,7 +76,7 @@ TEST_F(LostDeviceTest, RecordingEndsWithEverythingReceivedAndOneNotice) {
     DispatchPostedMessages();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
     EXPECT_TRUE(log.boxes.empty());
-    EXPECT_EQ(ReadRecordedTrack(track()).data, Pattern(B, 7));
+    EXPECT_EQ(ReadWave(track()).data, Pattern(B, 7));
 }
 
 // A stop already draining when the device goes ends as the stop would have:
@@ -90,7 +90,7 @@ TEST_F(LostDeviceTest, LossDuringAStopsDrainChangesNothing) {
     DispatchPostedMessages();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
     EXPECT_TRUE(log.boxes.empty());
-    EXPECT_EQ(ReadRecordedTrack(track()).data, Pattern(B, 2));
+    EXPECT_EQ(ReadWave(track()).data, Pattern(B, 2));
 }
 
 TEST_F(LostDeviceTest, PlaybackEndsWithOneNoticeAndPlaysAgainAfter) {

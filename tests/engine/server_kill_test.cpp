@@ -125,8 +125,8 @@ TEST_P(ServerKillTest, StreamsEndWithWhatWasReceivedAndTheNextOnesWork) {
     EXPECT_LT(longestCall, 2500) << "ms inside one engine call";
 
     if (recording) {
-        const RecordedTrack t = ReadRecordedTrack(track);
-        ASSERT_TRUE(t.valid) << "the recording is no finished WAVE file (" << t.fileSize
+        const WaveContents t = ReadWave(track);
+        ASSERT_TRUE(t.finished) << "the recording is no finished WAVE file (" << t.fileSize
                              << " bytes)";
         // Everything received: the whole time before the kill, less what a
         // server holds back (the PulseAudio monitor runs about 0.3 s late).
@@ -154,8 +154,8 @@ TEST_P(ServerKillTest, StreamsEndWithWhatWasReceivedAndTheNextOnesWork) {
     ASSERT_TRUE(WaitForNotices(2, 10000)) << "the next recording did not end";
     EXPECT_EQ(notices()[1], RECORDING_ENDED);
     ASSERT_EQ(RecordClose(), 0u);
-    const RecordedTrack again = ReadRecordedTrack(track);
-    EXPECT_TRUE(again.valid);
+    const WaveContents again = ReadWave(track);
+    EXPECT_TRUE(again.finished);
     EXPECT_GT(again.data.size(), 0u);
     EXPECT_TRUE(log.boxes.empty());
 }

@@ -14,6 +14,8 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   pulseaudio alsa-utils sox
+  appstream desktop-file-utils file
+  at-spi2-core dbus dbus-x11 python3-pyatspi xvfb xdotool imagemagick
 )
 
 wanted=("${run_packages[@]}")

@@ -15,7 +15,7 @@ test_packages=(
   clang libclang-rt-14-dev
   pulseaudio alsa-utils sox
   appstream desktop-file-utils file
-  at-spi2-core dbus dbus-x11 python3-pyatspi xvfb xdotool imagemagick
+  at-spi2-core dbus dbus-x11 python3-pyatspi xvfb x11-utils xdotool imagemagick
 )
 
 wanted=("${run_packages[@]}")

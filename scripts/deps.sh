@@ -14,8 +14,10 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   pulseaudio alsa-utils sox
-  clang-format xvfb
+  clang-format
   pipewire pipewire-bin wireplumber dbus-daemon
+  appstream desktop-file-utils file
+  at-spi2-core dbus dbus-x11 python3-pyatspi xvfb x11-utils xdotool imagemagick
 )
 
 wanted=("${run_packages[@]}")

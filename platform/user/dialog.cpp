@@ -10,6 +10,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
+#include <QDropEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -112,6 +115,87 @@ protected:
 
 private:
     QString text_;
+};
+
+// File names are bytes; a field shows them as text. Valid UTF-8 is read as
+// such, and every byte that is not part of it stands for itself as one of
+// the code points U+DC80..U+DCFF, which no valid UTF-8 yields: what a field
+// is given comes back from it byte for byte.
+QString DecodeName(const std::string& bytes) {
+    QString text;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned lead = b[i];
+        size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length > 0 && i + length <= n;
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (b[i + k] & 0xC0) == 0x80;
+            code = (code << 6) | (b[i + k] & 0x3F);
+        }
+        static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (!valid) {
+            text += QChar(static_cast<char16_t>(0xDC00 + lead));
+            ++i;
+            continue;
+        }
+        text += QString::fromUcs4(&code, 1);
+        i += length;
+    }
+    return text;
+}
+
+std::string EncodeName(const QString& text) {
+    std::string bytes;
+    for (int i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit >= 0xDC80 && unit <= 0xDCFF) {
+            bytes += static_cast<char>(unit - 0xDC00);
+            continue;
+        }
+        const int pair = QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
+                                 text[i + 1].isLowSurrogate() ? 2 : 1;
+        bytes += text.mid(i, pair).toStdString();
+        i += pair - 1;
+    }
+    return bytes;
+}
+
+// A name field: a file dropped from a file manager becomes its path, byte
+// for byte, in place of what the field held.
+class NameField : public QLineEdit {
+public:
+    NameField(const QString& text, QWidget* parent) : QLineEdit(text, parent) {}
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (DroppedFile(event->mimeData()).empty()) return QLineEdit::dragEnterEvent(event);
+        event->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        if (DroppedFile(event->mimeData()).empty()) return QLineEdit::dragMoveEvent(event);
+        event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override {
+        const std::string path = DroppedFile(event->mimeData());
+        if (path.empty()) return QLineEdit::dropEvent(event);
+        setText(DecodeName(path));
+        setFocus(Qt::OtherFocusReason);
+        event->acceptProposedAction();
+    }
+
+private:
+    // The first local file's path as the file system has it; empty for
+    // anything else.
+    static std::string DroppedFile(const QMimeData* data) {
+        if (!data || !data->hasUrls() || data->urls().isEmpty()) return std::string();
+        const QUrl url = data->urls().first();
+        if (!url.isLocalFile()) return std::string();
+        return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+    }
 };
 
 class DialogWidget : public QWidget {
@@ -482,7 +566,7 @@ QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE 
         }
         break;
     case DLGC_EDIT: {
-        auto* edit = new QLineEdit(text, parent);
+        auto* edit = new NameField(text, parent);
         edit->setFrame((item.style & WS_BORDER) != 0);
         widget = edit;
         break;
@@ -711,7 +795,7 @@ UINT GetDlgItemText(HWND dialog, int id, LPSTR text, int max) {
     Window* c = Find(GetDlgItem(dialog, id));
     if (!c) return 0;
     std::string value = c->text;
-    if (auto* edit = qobject_cast<QLineEdit*>(c->widget.data())) value = edit->text().toStdString();
+    if (auto* edit = qobject_cast<QLineEdit*>(c->widget.data())) value = EncodeName(edit->text());
     size_t n = std::min(value.size(), static_cast<size_t>(max - 1));
     // Never end on half a character.
     while (n > 0 && n < value.size() && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
@@ -727,7 +811,7 @@ BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text) {
     const QString value = QString::fromUtf8(c->text.c_str());
     QWidget* widget = c->widget;
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-        edit->setText(value);
+        edit->setText(DecodeName(c->text));
     } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
         box->setTitle(value);
     } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {

@@ -5,27 +5,31 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/user/internal.h"
 
 namespace {
 
-// The folder of the lock: the user's runtime folder, or a private folder of
-// ours under /tmp named by the user id when there is none.
-std::string LockFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return runtime;
+// A private folder of ours under /tmp named by the user id; empty when it
+// cannot be had.
+std::string PrivateTmpFolder() {
     const std::string folder = "/tmp/velmora-" + std::to_string(getuid());
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     struct stat st;
@@ -35,10 +39,106 @@ std::string LockFolder() {
     return folder;
 }
 
+// Where the lock may live, in order: the user's runtime folder, then our
+// private folder under /tmp (also when the runtime folder cannot be
+// written). Every start walks the same list, so two never lock apart.
+std::vector<std::string> LockFolders() {
+    std::vector<std::string> folders;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) folders.push_back(runtime);
+    const std::string tmp = PrivateTmpFolder();
+    if (!tmp.empty()) folders.push_back(tmp);
+    return folders;
+}
+
 // Held until the process ends; the kernel drops the lock then.
 int& LockDescriptor() {
     static int fd = -1;
     return fd;
+}
+
+// The folder of the lock: ours once taken, else the running instance's.
+std::string& LockFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// The socket beside the lock on which a running instance hears that it was
+// started again; false when the path does not fit.
+bool RaiseAddress(const char* lockName, sockaddr_un* address) {
+    const std::string path = LockFolder() + "/" + lockName + ".raise";
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (LockFolder().empty() || path.size() >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+// Brings the program's windows to the front, the modal one on top.
+void RaiseWindows() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        if (w->isMinimized()) w->showNormal();
+        w->raise();
+        w->activateWindow();
+    }
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    }
+}
+
+// The first instance's end of the raise socket: every connection is a
+// relaunch. GUI thread; closed and unlinked when the program ends.
+class RaiseListener {
+public:
+    explicit RaiseListener(const char* lockName) {
+        if (!RaiseAddress(lockName, &address_)) return;
+        // The lock is ours: a socket left by an instance that died is stale.
+        unlink(address_.sun_path);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0) return;
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0 ||
+            listen(fd_, 4) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Accept(); });
+    }
+    ~RaiseListener() {
+        notifier_.reset();
+        if (fd_ < 0) return;
+        close(fd_);
+        unlink(address_.sun_path);
+    }
+    RaiseListener(const RaiseListener&) = delete;
+    RaiseListener& operator=(const RaiseListener&) = delete;
+
+private:
+    void Accept() {
+        bool relaunched = false;
+        for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            close(c);
+            relaunched = true;
+        }
+        if (relaunched) RaiseWindows();
+    }
+
+    sockaddr_un address_{};
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Tells the running instance that the program was started again.
+void RaiseRunningInstance(const char* lockName) {
+    sockaddr_un address;
+    if (!RaiseAddress(lockName, &address)) return;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    close(fd);
 }
 
 }  // namespace
@@ -47,18 +147,27 @@ BOOL PreviousInstanceRunning(const char* lockName) {
     if (LockDescriptor() >= 0) return FALSE;  // this process holds it already
     if (!lockName || !*lockName || std::string(lockName).find('/') != std::string::npos)
         return FALSE;
-    const std::string folder = LockFolder();
-    if (folder.empty()) return FALSE;  // no lock possible: let the program run
-    const std::string path = folder + "/" + lockName;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return FALSE;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        close(fd);
-        return busy ? TRUE : FALSE;
+    const std::vector<std::string> folders = LockFolders();
+    for (const std::string& folder : folders) {
+        const std::string path = folder + "/" + lockName;
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) continue;  // not writable here: the next place
+        LockFolder() = folder;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = errno == EWOULDBLOCK;
+            close(fd);
+            if (busy) return TRUE;
+            continue;
+        }
+        LockDescriptor() = fd;
+        return FALSE;
     }
-    LockDescriptor() = fd;
-    return FALSE;
+    // Without a lock a second instance could not be told from the first:
+    // none runs unchecked.
+    LockFolder().clear();
+    std::fprintf(stderr, "velmora: no private folder for the one-instance lock%s%s\n",
+                 folders.empty() ? "" : ", tried ", folders.empty() ? "" : folders.front().c_str());
+    return TRUE;
 }
 
 void PlatformSetup(HINSTANCE instance, int iconId) {
@@ -87,6 +196,11 @@ int PlatformMain(int argc, char** argv, HINSTANCE instance, const char* lockName
         iconId = instance->icons[0]->id;
     PlatformSetup(instance, iconId);
     const BOOL previous = PreviousInstanceRunning(lockName);
+    std::unique_ptr<RaiseListener> listener;
+    if (previous)
+        RaiseRunningInstance(lockName);
+    else if (LockDescriptor() >= 0)
+        listener = std::make_unique<RaiseListener>(lockName);
     // The previous instance is known only as "there is one".
     const HINSTANCE previousInstance = previous ? instance : nullptr;
     static char empty[] = "";

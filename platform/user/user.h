@@ -228,7 +228,9 @@ BOOL EndDialog(HWND dialog, int result);
 
 HWND GetDlgItem(HWND dialog, int id);
 // Copies at most max - 1 bytes of the control's text (UTF-8) and a NUL;
-// returns the bytes copied. Nothing is copied for max <= 0.
+// returns the bytes copied. Nothing is copied for max <= 0. An edit field
+// gives back the bytes it was given (SetDlgItemText, a dropped file's path)
+// also where they are not valid UTF-8, as file names on disk may be.
 UINT GetDlgItemText(HWND dialog, int id, LPSTR text, int max);
 BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text);
 // The name a screen reader reads for a control or dialog in place of the

@@ -1,8 +1,12 @@
 // Build step: turns the icon's text pixel map (32 lines of 32 hex digits, one
 // digit per pixel, each an index into the standard 16-colour palette) into
-// the C++ data of the icon resource and a PNG for the desktop.
+// the C++ data of the icon resource and the desktop's PNGs: one per size of
+// the icon theme, scaled with hard edges, the ground around the drawing
+// (the light grey reached from the border) transparent.
 //
-//   velmora_icongen <map.txt> <out.cpp> <out.png>
+//   velmora_icongen <map.txt> <out.cpp> <png-folder>
+//   writes <png-folder>/velmora-<N>.png for every size N below
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +17,8 @@
 namespace {
 
 const int SIDE = 32;
+const int SIZES[] = {16, 22, 24, 32, 48, 64, 128, 256};
+const int GROUND = 7;  // light grey
 
 const std::uint8_t PALETTE[16][3] = {
     {0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
@@ -98,15 +104,39 @@ void PutChunk(std::vector<std::uint8_t>& file, const char* type,
     PutBig32(file, Crc32(body, 0));
 }
 
-// An RGB PNG whose image data is one stored (uncompressed) deflate block:
-// 32 rows of 97 bytes stay well under a stored block's 65,535-byte limit.
-bool WritePng(const char* path, const std::vector<int>& pixels) {
+// Which pixels are ground: the ground colour reached from the border
+// without crossing the drawing. The same grey inside the drawing stays.
+std::vector<bool> Ground(const std::vector<int>& pixels) {
+    std::vector<bool> ground(pixels.size(), false);
+    std::vector<int> todo;
+    for (int i = 0; i < SIDE; ++i)
+        for (int at : {i, (SIDE - 1) * SIDE + i, i * SIDE, i * SIDE + SIDE - 1}) todo.push_back(at);
+    while (!todo.empty()) {
+        const int at = todo.back();
+        todo.pop_back();
+        if (ground[at] || pixels[at] != GROUND) continue;
+        ground[at] = true;
+        const int x = at % SIDE, y = at / SIDE;
+        if (x > 0) todo.push_back(at - 1);
+        if (x + 1 < SIDE) todo.push_back(at + 1);
+        if (y > 0) todo.push_back(at - SIDE);
+        if (y + 1 < SIDE) todo.push_back(at + SIDE);
+    }
+    return ground;
+}
+
+// An RGBA PNG of `side` x `side`, each pixel the map's nearest one; the
+// image data is a zlib stream of stored (uncompressed) deflate blocks.
+bool WritePng(const std::string& path, const std::vector<int>& pixels, int side) {
+    const std::vector<bool> ground = Ground(pixels);
     std::vector<std::uint8_t> raw;
-    for (int y = 0; y < SIDE; ++y) {
+    for (int y = 0; y < side; ++y) {
         raw.push_back(0);  // filter: none
-        for (int x = 0; x < SIDE; ++x) {
-            const std::uint8_t* rgb = PALETTE[pixels[y * SIDE + x]];
+        for (int x = 0; x < side; ++x) {
+            const int at = (y * SIDE / side) * SIDE + x * SIDE / side;
+            const std::uint8_t* rgb = PALETTE[pixels[at]];
             raw.insert(raw.end(), rgb, rgb + 3);
+            raw.push_back(ground[at] ? 0 : 255);
         }
     }
     std::uint32_t a = 1, b = 0;
@@ -114,19 +144,23 @@ bool WritePng(const char* path, const std::vector<int>& pixels) {
         a = (a + v) % 65521;
         b = (b + a) % 65521;
     }
-    const std::uint16_t len = static_cast<std::uint16_t>(raw.size());
-    std::vector<std::uint8_t> zlib = {0x78, 0x01, 0x01,
-                                      static_cast<std::uint8_t>(len & 0xFF),
-                                      static_cast<std::uint8_t>(len >> 8),
-                                      static_cast<std::uint8_t>(~len & 0xFF),
-                                      static_cast<std::uint8_t>((~len >> 8) & 0xFF)};
-    zlib.insert(zlib.end(), raw.begin(), raw.end());
+    std::vector<std::uint8_t> zlib = {0x78, 0x01};
+    for (size_t from = 0; from < raw.size() || from == 0; from += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - from);
+        const std::uint16_t len = static_cast<std::uint16_t>(n);
+        zlib.push_back(from + n >= raw.size() ? 1 : 0);  // the last block says so
+        zlib.insert(zlib.end(), {static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8),
+                                 static_cast<std::uint8_t>(~len & 0xFF),
+                                 static_cast<std::uint8_t>((~len >> 8) & 0xFF)});
+        zlib.insert(zlib.end(), raw.begin() + static_cast<long>(from), raw.begin() + static_cast<long>(from + n));
+        if (raw.empty()) break;
+    }
     PutBig32(zlib, (b << 16) | a);
 
     std::vector<std::uint8_t> header;
-    PutBig32(header, SIDE);
-    PutBig32(header, SIDE);
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, no filter, no interlace
+    PutBig32(header, static_cast<std::uint32_t>(side));
+    PutBig32(header, static_cast<std::uint32_t>(side));
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter, no interlace
 
     std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     PutChunk(file, "IHDR", header);
@@ -141,7 +175,7 @@ bool WritePng(const char* path, const std::vector<int>& pixels) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::cerr << "usage: velmora_icongen <map.txt> <out.cpp> <out.png>\n";
+        std::cerr << "usage: velmora_icongen <map.txt> <out.cpp> <png-folder>\n";
         return 2;
     }
     std::vector<int> pixels;
@@ -150,9 +184,12 @@ int main(int argc, char** argv) {
         std::cerr << argv[2] << ": cannot be written\n";
         return 1;
     }
-    if (!WritePng(argv[3], pixels)) {
-        std::cerr << argv[3] << ": cannot be written\n";
-        return 1;
+    for (int side : SIZES) {
+        const std::string path = std::string(argv[3]) + "/velmora-" + std::to_string(side) + ".png";
+        if (!WritePng(path, pixels, side)) {
+            std::cerr << path << ": cannot be written\n";
+            return 1;
+        }
     }
     return 0;
 }

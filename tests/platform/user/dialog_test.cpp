@@ -2,7 +2,11 @@
 // keyboard, mouse and focus behaviour on the real widgets.
 #include <QGroupBox>
 #include <QLabel>
+#include <QApplication>
+#include <QDropEvent>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QRadioButton>
 #include <cstring>
@@ -425,6 +429,46 @@ TEST_F(Dialogs, TextOfControlsRoundTripsWithLimits) {
         text[0] = 'x';
         EXPECT_EQ(GetDlgItemText(dialog, ID_NAME, text, 0), 0u);
         EXPECT_EQ(text[0], 'x') << "nothing is written for max 0";
+    });
+}
+
+// File names are bytes: a field gives back what it was given, valid UTF-8
+// or not, and a file dropped from a file manager becomes its path.
+TEST_F(Dialogs, NameFieldsKeepTheBytesOfFileNames) {
+    const std::string names[] = {
+        "plain.wav", "caf\xc3\xa9 \xe2\x99\xab.wav", "latin1-\xe9t\xe9.wav", "\xff\xfe",
+        "cut-\xe2\x99", "overlong-\xc0\xaf", "surrogate-\xed\xa0\x80", "emoji-\xf0\x9f\x8e\xb5",
+    };
+    auto read = [](HWND dialog) {
+        char text[256];
+        const UINT n = GetDlgItemText(dialog, ID_NAME, text, sizeof text);
+        return std::string(text, n);
+    };
+    Run([&](HWND dialog) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(SetDlgItemText(dialog, ID_NAME, name.c_str()));
+            EXPECT_EQ(read(dialog), name);
+        }
+        QWidget* field = WidgetOf(GetDlgItem(dialog, ID_NAME));
+        auto drop = [&](QMimeData* data) {
+            const QPoint middle = field->rect().center();
+            QDragEnterEvent enter(middle, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(field, &enter);
+            QDropEvent dropped(QPointF(middle), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(field, &dropped);
+        };
+        QMimeData file;
+        file.setUrls({QUrl::fromEncoded("file:///tmp/take%20one-%FF.wav")});
+        file.setText("file:///tmp/take%20one-%FF.wav");
+        drop(&file);
+        EXPECT_EQ(read(dialog), "/tmp/take one-\xff.wav");
+        // Not a local file: the field is left to Qt's own text drop.
+        SetDlgItemText(dialog, ID_NAME, "x");
+        QMimeData remote;
+        remote.setUrls({QUrl("https://example.org/a.wav")});
+        drop(&remote);
+        EXPECT_EQ(read(dialog).find("/tmp"), std::string::npos);
     });
 }
 

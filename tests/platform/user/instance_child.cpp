@@ -1,12 +1,17 @@
 // A program started by the one-instance tests: `instance_child <lock> hold`
 // keeps running once it is the first instance, `... once` returns at once.
 // It prints "first" or "previous" as soon as it knows which it is.
+// `... window` shows a minimized window and prints "raised" once something
+// brought it back, then ends.
 // `... fsize` then writes past a small file size limit and prints what the
 // write returned ("EFBIG" when the program survives it).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
 #include <cerrno>
 #include <cstdlib>
 
@@ -37,6 +42,20 @@ int ChildMain(HINSTANCE, HINSTANCE previous, LPSTR, int) {
         std::fflush(stdout);
         close(fd);
         return 0;
+    }
+    if (std::strcmp(Mode, "window") == 0) {
+        QWidget window;
+        window.setWindowTitle("child");
+        window.showMinimized();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (window.isMinimized()) return;
+            std::puts("raised");
+            std::fflush(stdout);
+            QCoreApplication::exit(0);
+        });
+        poll.start(10);
+        return QApplication::exec();
     }
     if (std::strcmp(Mode, "hold") == 0)
         for (;;) pause();  // until killed

@@ -25,8 +25,8 @@ struct Child {
     int out = -1;  // read end of its standard output
 };
 
-// Starts the child program; `unsetRuntime` starts it without XDG_RUNTIME_DIR.
-Child Start(const std::string& lock, const char* mode, bool unsetRuntime = false) {
+// Starts the child program; `runtime` replaces XDG_RUNTIME_DIR ("": none).
+Child Start(const std::string& lock, const char* mode, const char* runtime = nullptr) {
     Child child;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return child;
@@ -36,7 +36,8 @@ Child Start(const std::string& lock, const char* mode, bool unsetRuntime = false
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (!(unsetRuntime && std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) == 0)) env.push_back(*e);
+        if (!(runtime && std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) == 0)) env.push_back(*e);
+    if (runtime && *runtime) env.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -75,11 +76,11 @@ TEST(OneInstance, SecondStartEndsWhileTheFirstRunsAndStartsAfterAKill) {
     for (const bool unsetRuntime : {false, true}) {
         SCOPED_TRACE(unsetRuntime ? "private folder under /tmp" : "runtime folder");
         const std::string lock = UniqueLock(unsetRuntime ? "tmp" : "run");
-        Child first = Start(lock, "hold", unsetRuntime);
+        Child first = Start(lock, "hold", unsetRuntime ? "" : nullptr);
         ASSERT_GT(first.pid, 0);
         ASSERT_EQ(FirstLine(first), "first");
 
-        Child second = Start(lock, "hold", unsetRuntime);
+        Child second = Start(lock, "hold", unsetRuntime ? "" : nullptr);
         ASSERT_GT(second.pid, 0);
         EXPECT_EQ(FirstLine(second), "previous");
         EXPECT_EQ(ExitCode(second), 3) << "the second instance returns at once";
@@ -87,12 +88,47 @@ TEST(OneInstance, SecondStartEndsWhileTheFirstRunsAndStartsAfterAKill) {
         kill(first.pid, SIGKILL);
         EXPECT_EQ(ExitCode(first), -1);
 
-        Child third = Start(lock, "once", unsetRuntime);
+        Child third = Start(lock, "once", unsetRuntime ? "" : nullptr);
         EXPECT_EQ(FirstLine(third), "first");
         EXPECT_EQ(ExitCode(third), 0);
         if (unsetRuntime)
             unlink(("/tmp/velmora-" + std::to_string(getuid()) + "/" + lock).c_str());
     }
+}
+
+// A runtime folder that cannot hold the lock (here not a folder at all)
+// sends every start to the same private place.
+TEST(OneInstance, AnUnusableRuntimeFolderFallsBackToThePrivateFolder) {
+    char file[] = "/tmp/velmora-not-a-folder-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string lock = UniqueLock("fallback");
+    Child first = Start(lock, "hold", file);
+    ASSERT_EQ(FirstLine(first), "first");
+    Child second = Start(lock, "once", file);
+    EXPECT_EQ(FirstLine(second), "previous");
+    EXPECT_EQ(ExitCode(second), 3);
+    // The same lock as a start without a runtime folder takes.
+    Child third = Start(lock, "once", "");
+    EXPECT_EQ(FirstLine(third), "previous");
+    EXPECT_EQ(ExitCode(third), 3);
+    kill(first.pid, SIGKILL);
+    ExitCode(first);
+    unlink(file);
+    unlink(("/tmp/velmora-" + std::to_string(getuid()) + "/" + lock).c_str());
+}
+
+// Starting the program again brings the running one's windows forward.
+TEST(OneInstance, ARelaunchBringsTheRunningInstanceForward) {
+    const std::string lock = UniqueLock("raise");
+    Child first = Start(lock, "window");
+    ASSERT_EQ(FirstLine(first), "first");
+    Child second = Start(lock, "once");
+    EXPECT_EQ(FirstLine(second), "previous");
+    EXPECT_EQ(ExitCode(second), 3);
+    EXPECT_EQ(FirstLine(first), "raised");
+    EXPECT_EQ(ExitCode(first), 0);
 }
 
 // A recording that reaches the file size limit must see its write fail, not

@@ -260,11 +260,10 @@ WORD PlayAndRecord(HWND dialog, const std::string& clicks, const std::string& ta
         RecordClose();
         return NOT_MEASURED;
     }
-    const BOOL ended = DispatchUntil([] { return !PlaybackRunning; }, CalibrationWaitLimit);
+    const BOOL ended = DispatchUntil([] { return !PlaybackIsOpen(); }, CalibrationWaitLimit);
     if (!ended) PlaybackStop();
     RecordStop();
-    DispatchUntil([] { return !RecordRunning && RecordQueued == 0 && !PlaybackRunning && PlaybackQueued == 0; },
-                  CalibrationWaitLimit);
+    DispatchUntil([] { return EngineTracksSettled(); }, CalibrationWaitLimit);
     // The end reports are waiting now; the panel closes the streams on them,
     // and closes here are for a stream a device never gave back.
     DispatchUntil([] { return FALSE; }, 0);
@@ -552,7 +551,7 @@ void CalibrationStart() {
 }
 
 void CalibrateCommand(HWND panel) {
-    if (RecordingActive || PlaybackActive || RecordOpened || PlaybackOpened) {
+    if (RecordingActive || PlaybackActive || !EngineTracksSettled()) {
         ErrorBox(panel, TRACKS_RUNNING);
         return;
     }

@@ -102,6 +102,9 @@ void RecordSetRoundTrip(DWORD microseconds);
 
 // Whether both streams are closed, their track files finished or let go.
 BOOL EngineTracksSettled();
+// Whether the playback stream is open: from PlaybackOpen to PlaybackClose,
+// which the panel calls on the stream's end report.
+BOOL PlaybackIsOpen();
 // Gives up on streams whose devices did not give their buffers back in
 // time: each stream is closed as far as its device lets it, the recording
 // track finished with what reached it, the playback track let go.

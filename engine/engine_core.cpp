@@ -140,6 +140,8 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
 
 BOOL EngineTracksSettled() { return !RecordOpened && !PlaybackOpened; }
 
+BOOL PlaybackIsOpen() { return PlaybackOpened != 0; }
+
 void EngineAbandonTracks() {
     if (RecordOpened) RecordClose();
     if (PlaybackOpened) PlaybackClose();

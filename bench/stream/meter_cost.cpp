@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/engine_test.h"
 #include "engine/levels.h"
 #include "platform/user/user.h"
 #include "platform/user/user_test.h"

@@ -39,11 +39,11 @@ TEST_F(NamesTest, NamesThatAreNotUtf8WorkForRecordPlaybackAndOverdub) {
     ASSERT_TRUE(mixed.valid);
     ASSERT_EQ(mixed.data.size(), 200u);
     EXPECT_EQ(GetLE(mixed.data, 0, 2), 950u);
-    // Nothing was made under another spelling of the names.
+    // Nothing was made under another spelling of the names (the folder
+    // also holds the overdub's state folder).
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
-        (void)entry;
-        ++files;
+        if (entry.is_regular_file()) ++files;
     }
     EXPECT_EQ(files, 2);
 }

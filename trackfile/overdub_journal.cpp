@@ -71,6 +71,7 @@
 #define UNDO_CHANGED_MESSAGE \
     "Sorry. %s has changed since the last OverDub, so the OverDub cannot be undone."
 #define UNDO_FAILED_MESSAGE "Sorry. Cannot write to %s, so the last OverDub cannot be undone now."
+#define UNDO_UNREADABLE_MESSAGE "Sorry. Cannot read the undo record of the last OverDub."
 #define RECOVERED_MESSAGE \
     "The last OverDub of %s did not finish. The file is back as it was before it."
 #define RECOVERY_FAILED_MESSAGE \
@@ -306,8 +307,12 @@ static BOOL PutBack(HMMIO play) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[JOURNAL_SEGMENT_BYTES]);
     if (!buffer) return FALSE;
     for (DWORD slice = 0; slice < Journal.slices; ++slice) {
-        const HMMIO file = mmioOpen(SliceName(static_cast<int>(slice)).c_str(), nullptr, MMIO_READ);
-        if (file == 0) continue;  // never created: nothing was saved through it
+        const std::string name = SliceName(static_cast<int>(slice));
+        const HMMIO file = mmioOpen(name.c_str(), nullptr, MMIO_READ);
+        if (file == 0) {
+            if (access(name.c_str(), F_OK) != 0) continue;  // never made: nothing was saved in it
+            return FALSE;
+        }
         BOOL ok = TRUE;
         for (DWORD i = 0; ok; ++i) {
             char record[JOURNAL_RECORD_BYTES];
@@ -408,7 +413,13 @@ BOOL OverdubRecover(HWND panel) {
 BOOL OverdubUndoAvailable() { return ReadManifest() && Journal.state == JOURNAL_STATE_DONE; }
 
 void OverdubUndo(HWND panel) {
-    if (!ReadManifest() || Journal.state != JOURNAL_STATE_DONE) return;
+    if (!ReadManifest()) {
+        const std::string manifest = ManifestName();
+        if (!manifest.empty() && access(manifest.c_str(), F_OK) == 0)
+            MessageBox(panel, UNDO_UNREADABLE_MESSAGE, "Error Message", MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
+    if (Journal.state != JOURNAL_STATE_DONE) return;
     BOOL replaced;
     const HMMIO play = OpenJournalTrack(&replaced, TRUE);
     if (play == 0) {

@@ -4,7 +4,6 @@
 
 #include "engine/engine_shared.h"
 #include "trackfile/trackfile.h"
-
 #include "trackfile/trackfile_test.h"
 
 // After every buffer the RIFF and "data" sizes in the file are brought up to

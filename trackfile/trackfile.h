@@ -28,8 +28,8 @@
 #define TRACK_NAME_CHARS 1023
 #define TRACK_NAME_BUFFER 4096
 
-// The reader fills device buffers of this size: the engine's data blocks,
-// whose size (WAVE_BUFFER_BYTES) the engine asserts equal to this.
+// The reader fills device buffers of this size: the engine's data blocks
+// (engine.h defines WAVE_BUFFER_BYTES as this; the size is stated here only).
 #define TRACK_FILL_BYTES 31744
 // The largest file the writer makes: a WAVE file's sizes are 32-bit, and a
 // data size of 0xFFFFFFFF means "unknown, to the end of the file".

@@ -146,6 +146,7 @@ struct MMIOIDENTITY {
     std::int64_t size;
     std::int64_t modified;  // nanoseconds since 1970
 };
+// 0, or MMIOERR_CANNOTREAD.
 MMRESULT mmioGetIdentity(HMMIO file, MMIOIDENTITY* identity);
 // Syncs the folder that holds `name`, so that a file created in it (or
 // removed from it) stays so after a power cut: 0, or MMIOERR_CANNOTWRITE.

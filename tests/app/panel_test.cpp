@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/app/panel_fixture.h"
+#include "trackfile/overdub_journal.h"
 #include "trackfile/trackfile_test.h"
 
 namespace {
@@ -763,6 +764,39 @@ TEST_F(PanelTest, UndoOverdubPutsThePlaybackTrackBack) {
         undoShown(false);
     });
     EXPECT_EQ(ReadWave("play.wav").data, Pattern(2500000, 9));
+}
+
+// An overdub cut short (its undo record still says "mixing", as a kill or a
+// power cut leaves it) is put back when the program starts, which says so.
+TEST_F(PanelTest, StartPutsBackAnOverdubThatDidNotFinish) {
+    WriteWave("rec.wav", 16, 1, 22050, Pattern(300000, 1));
+    WriteWave("play.wav", 16, 1, 22050, Pattern(300000, 2));
+    const std::vector<BYTE> original = ReadBytes("play.wav");
+    Run([&](HWND) {
+        Type(IDC_RECORD_NAME, "rec.wav");
+        Type(IDC_PLAYBACK_NAME, "play.wav");
+        Click(IDC_OVERDUB);
+    });
+    ASSERT_NE(ReadBytes("play.wav"), original);
+    // The record as it stands while the mix runs: state 1, checksum redone.
+    const std::string manifest = dir + "/state/velmora/overdub.undo";
+    std::vector<BYTE> m = ReadBytes(manifest);
+    ASSERT_GE(m.size(), 64u);
+    m[8] = 1;
+    std::vector<char> summed(m.begin(), m.begin() + 60);
+    summed.insert(summed.end(), m.begin() + 64, m.end());
+    const DWORD sum = JournalSum(summed.data(), summed.size(), 0);
+    for (int i = 0; i < 4; ++i) m[60 + i] = static_cast<BYTE>(sum >> (8 * i));
+    WriteBytes(manifest, m);
+
+    Run([&](HWND p) {
+        ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
+        EXPECT_EQ(modal.seen[0].text, "The last OverDub of " + dir +
+                                          "/play.wav did not finish. The file is back as it was before it.");
+        EXPECT_EQ(modal.seen[0].owner, p);
+        EXPECT_FALSE(OverdubUndoAvailable());
+    });
+    EXPECT_EQ(ReadBytes("play.wav"), original);
 }
 
 // Pure helpers --------------------------------------------------------------------

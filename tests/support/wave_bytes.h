@@ -85,6 +85,17 @@ struct Chunk {
     bool pad = true;
 };
 
+// One chunk's bytes as a file holds them.
+inline std::vector<BYTE> ChunkBytes(const Chunk& c) {
+    std::vector<BYTE> f(8);
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<BYTE>(c.id.c_str()[i]);
+    const DWORD size = static_cast<DWORD>(c.size >= 0 ? c.size : static_cast<std::int64_t>(c.body.size()));
+    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<BYTE>(size >> (8 * i));
+    f.insert(f.end(), c.body.begin(), c.body.end());
+    if (c.pad && (c.body.size() & 1)) f.push_back(0);
+    return f;
+}
+
 // `riffSize` overrides the RIFF size field, which otherwise counts what follows it.
 inline std::vector<BYTE> RiffFile(const std::vector<Chunk>& chunks, const char* form = "WAVE",
                                   std::int64_t riffSize = -1, const char* riffId = "RIFF") {
@@ -93,10 +104,8 @@ inline std::vector<BYTE> RiffFile(const std::vector<Chunk>& chunks, const char* 
     PutLE(f, 0, 4);
     PutId(f, form);
     for (const Chunk& c : chunks) {
-        PutId(f, c.id.c_str());
-        PutLE(f, static_cast<DWORD>(c.size >= 0 ? c.size : static_cast<std::int64_t>(c.body.size())), 4);
-        f.insert(f.end(), c.body.begin(), c.body.end());
-        if (c.pad && (c.body.size() & 1)) f.push_back(0);
+        const std::vector<BYTE> bytes = ChunkBytes(c);
+        f.insert(f.end(), bytes.begin(), bytes.end());
     }
     const DWORD size = static_cast<DWORD>(riffSize >= 0 ? riffSize : static_cast<std::int64_t>(f.size() - 8));
     for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<BYTE>(size >> (8 * i));

@@ -352,6 +352,49 @@ TEST_F(OverdubTest, EveryFileServiceFailure) {
         EXPECT_NE(std::find(shown.begin(), shown.end(), m), shown.end()) << m;
 }
 
+// Every failure of the file service inside Undo OverDub: it says so, and
+// after the next start the track is either back as it was (the undo had
+// begun: start-up finishes it) or still mixed with its undo record kept.
+TEST_F(OverdubTest, EveryFailureInsideTheUndo) {
+    const Bytes rec = WaveFile(16, 2, 22050, Pattern(2500000, 1)), play = WaveFile(16, 2, 22050, Pattern(2600000, 2));
+    bool sawFinished = false, sawKept = false;
+    for (int n = 1; n < 200; ++n) {
+        SCOPED_TRACE(testing::Message() << "failing operation " << n);
+        WriteBytes(recPath, rec);
+        WriteBytes(playPath, play);
+        ASSERT_EQ(Run(rec, play), "");
+        const Bytes mixed = ReadBytes(playPath);
+        log.Clear();
+        MmioFaults::FailNth(n);
+        OverdubUndo(0);
+        const bool injected = MmioFaults::Injected();
+        MmioFaults::FailNth(0);
+        ASSERT_EQ(log.boxes.size(), 1u);
+        // Done (a failure once the record is gone, such as the folder's
+        // sync, changes nothing that matters: the track is back).
+        if (log.boxes[0].caption == "Undo OverDub") {
+            EXPECT_TRUE(ReadBytes(playPath) == play);
+            EXPECT_FALSE(OverdubUndoAvailable());
+            if (!injected) break;
+            continue;
+        }
+        EXPECT_TRUE(injected);
+        log.Clear();
+        OverdubRecover(0);
+        const Bytes after = ReadBytes(playPath);
+        if (after == play) {
+            sawFinished = true;
+            EXPECT_FALSE(OverdubUndoAvailable());
+        } else {
+            ASSERT_TRUE(after == mixed) << "neither the original nor the mix";
+            EXPECT_TRUE(OverdubUndoAvailable());
+            sawKept = true;
+        }
+    }
+    EXPECT_TRUE(sawFinished);
+    EXPECT_TRUE(sawKept);
+}
+
 // The two opens, failing in turn, give exactly their messages.
 TEST_F(OverdubTest, EachOpenFailing) {
     const Bytes rec = WaveFile(8, 1, 22050, Pattern(10)), play = WaveFile(8, 1, 22050, Pattern(10, 2));

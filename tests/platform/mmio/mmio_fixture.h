@@ -1,5 +1,6 @@
 // Small helpers of the file service tests: a private folder, whole-file
-// reads and writes, and RIFF bytes built by hand.
+// reads and writes, and RIFF bytes (from tests/support/wave_bytes.h) as
+// strings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,30 +16,23 @@
 
 #include "platform/mmio/mmio.h"
 #include "platform/mmio/mmio_test.h"
+#include "tests/support/wave_bytes.h"
 
 namespace mmiotest {
 
-inline std::string LE32(std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
+// The RIFF bytes come from the shared builders, as strings here.
+inline std::string Text(const std::vector<BYTE>& b) { return std::string(b.begin(), b.end()); }
+inline std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
 
-inline std::uint32_t ReadLE32(const std::string& s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t(std::uint8_t(s.at(at + i))) << (8 * i);
-    return v;
-}
+inline std::uint32_t ReadLE32(const std::string& s, std::size_t at) { return GetLE(Bytes(s.substr(at, 4)), 0, 4); }
 
 // A chunk as a file holds it: header, body, pad byte after an odd body.
 inline std::string Chunk(const std::string& id, const std::string& body) {
-    std::string s = id + LE32(static_cast<std::uint32_t>(body.size())) + body;
-    if (body.size() & 1) s += '\0';
-    return s;
+    return Text(ChunkBytes({id, Bytes(body)}));
 }
 // A chunk whose size field says `size`, whatever it holds.
 inline std::string LyingChunk(const std::string& id, std::uint32_t size, const std::string& body) {
-    return id + LE32(size) + body;
+    return Text(ChunkBytes({id, Bytes(body), size, false}));
 }
 inline std::string Riff(const std::string& type, const std::string& body) {
     return Chunk("RIFF", type + body);

@@ -50,17 +50,8 @@ public:
         std::filesystem::current_path(dir);
     }
 
-    // The panel's end asks the program to quit; the next test's loops must
-    // not see that request.
-    static void DropQuitRequest() {
-        MSG quit;
-        while (PeekMessage(&quit, 0, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-        }
-    }
-
     void TearDown() override {
         SetModalHook({});
-        DropQuitRequest();
         MmioFaults::FailNth(0);
         ScriptedWave::Reset();
         std::filesystem::current_path(home);
@@ -84,7 +75,6 @@ public:
             IDD_PANEL);
         const int result = WinMain(&VelmoraResources, nullptr, nullptr, SW_SHOWNORMAL);
         SetModalHook({});
-        DropQuitRequest();
         EXPECT_EQ(MmioFaults::OpenFiles(), 0) << "files left open at the program's end";
         return result;
     }

@@ -2,6 +2,7 @@
 // manager's keyboard: Enter, Escape, mnemonics, tab order, radio groups.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -11,13 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QUrl>
-#include <QDropEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
+#include <QUrl>
 #include <algorithm>
 #include <cstring>
 

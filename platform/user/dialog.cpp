@@ -326,6 +326,7 @@ void Enter(HWND dialog, DialogState& state, QWidget* focus) {
 std::vector<HWND> TabStops(const DialogState& state) {
     std::vector<HWND> stops;
     const auto& controls = state.controls;
+    size_t groupSeen = controls.size();  // the first item of the last radio group looked at
     for (size_t i = 0; i < controls.size(); ++i) {
         Window* c = Find(controls[i]);
         if (!c) continue;
@@ -335,6 +336,8 @@ std::vector<HWND> TabStops(const DialogState& state) {
         }
         if (!IsAutoRadio(*c)) continue;
         const auto [first, last] = GroupOf(state, controls[i]);
+        if (first == groupSeen) continue;
+        groupSeen = first;
         HWND stop = 0;
         bool ownStop = false;
         for (size_t k = first; k < last; ++k) {
@@ -346,10 +349,7 @@ std::vector<HWND> TabStops(const DialogState& state) {
             if (!stop || checked) stop = controls[k];
             if (checked) break;
         }
-        // Once per group, at its first radio button.
-        if (!ownStop && stop && GroupOf(state, stop).first == first &&
-            std::find(stops.begin(), stops.end(), stop) == stops.end())
-            stops.push_back(stop);
+        if (!ownStop && stop) stops.push_back(stop);
     }
     return stops;
 }
@@ -360,11 +360,11 @@ bool TabMove(const DialogState& state, QWidget* focus, bool forward) {
     const std::vector<HWND> stops = TabStops(state);
     if (stops.empty()) return true;
     const HWND focused = WindowOfWidget(focus);
+    const Window* f = Find(focused);
+    const bool inRadioGroup = f && IsAutoRadio(*f);
     int at = -1;
-    for (size_t i = 0; i < stops.size(); ++i) {
-        if (stops[i] == focused) at = static_cast<int>(i);
-        Window* f = Find(focused);
-        if (at < 0 && f && IsAutoRadio(*f) && GroupOf(state, stops[i]) == GroupOf(state, focused))
+    for (size_t i = 0; i < stops.size() && at < 0; ++i) {
+        if (stops[i] == focused || (inRadioGroup && GroupOf(state, stops[i]) == GroupOf(state, focused)))
             at = static_cast<int>(i);
     }
     const int count = static_cast<int>(stops.size());

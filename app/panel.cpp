@@ -378,9 +378,6 @@ BOOL MainPanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
         ClosePanel(panel);
         return TRUE;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return TRUE;
     default:
         return FALSE;
     }

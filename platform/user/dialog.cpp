@@ -2,6 +2,7 @@
 // manager's keyboard: Enter, Escape, mnemonics, tab order, radio groups.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -11,13 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QUrl>
-#include <QDropEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
+#include <QUrl>
 #include <algorithm>
 #include <cstring>
 
@@ -326,6 +326,7 @@ void Enter(HWND dialog, DialogState& state, QWidget* focus) {
 std::vector<HWND> TabStops(const DialogState& state) {
     std::vector<HWND> stops;
     const auto& controls = state.controls;
+    size_t groupSeen = controls.size();  // the first item of the last radio group looked at
     for (size_t i = 0; i < controls.size(); ++i) {
         Window* c = Find(controls[i]);
         if (!c) continue;
@@ -335,6 +336,8 @@ std::vector<HWND> TabStops(const DialogState& state) {
         }
         if (!IsAutoRadio(*c)) continue;
         const auto [first, last] = GroupOf(state, controls[i]);
+        if (first == groupSeen) continue;
+        groupSeen = first;
         HWND stop = 0;
         bool ownStop = false;
         for (size_t k = first; k < last; ++k) {
@@ -346,10 +349,7 @@ std::vector<HWND> TabStops(const DialogState& state) {
             if (!stop || checked) stop = controls[k];
             if (checked) break;
         }
-        // Once per group, at its first radio button.
-        if (!ownStop && stop && GroupOf(state, stop).first == first &&
-            std::find(stops.begin(), stops.end(), stop) == stops.end())
-            stops.push_back(stop);
+        if (!ownStop && stop) stops.push_back(stop);
     }
     return stops;
 }
@@ -360,11 +360,11 @@ bool TabMove(const DialogState& state, QWidget* focus, bool forward) {
     const std::vector<HWND> stops = TabStops(state);
     if (stops.empty()) return true;
     const HWND focused = WindowOfWidget(focus);
+    const Window* f = Find(focused);
+    const bool inRadioGroup = f && IsAutoRadio(*f);
     int at = -1;
-    for (size_t i = 0; i < stops.size(); ++i) {
-        if (stops[i] == focused) at = static_cast<int>(i);
-        Window* f = Find(focused);
-        if (at < 0 && f && IsAutoRadio(*f) && GroupOf(state, stops[i]) == GroupOf(state, focused))
+    for (size_t i = 0; i < stops.size() && at < 0; ++i) {
+        if (stops[i] == focused || (inRadioGroup && GroupOf(state, stops[i]) == GroupOf(state, focused)))
             at = static_cast<int>(i);
     }
     const int count = static_cast<int>(stops.size());
@@ -535,68 +535,66 @@ void SetButtonText(QAbstractButton* button, const QString& text) {
     button->setShortcut(QKeySequence());
 }
 
+QWidget* MakeButton(QWidget* parent, const DialogItemTemplate& item, const QString& text) {
+    switch (item.style & 0x000F) {
+    case BS_GROUPBOX: {
+        auto* box = new QGroupBox(text, parent);
+        box->setFocusPolicy(Qt::NoFocus);
+        return box;
+    }
+    case BS_AUTORADIOBUTTON: {
+        auto* radio = new QRadioButton(parent);
+        SetButtonText(radio, text);
+        radio->setAutoExclusive(false);  // groups follow the template, not the parent
+        return radio;
+    }
+    default: {
+        auto* button = new QPushButton(parent);
+        SetButtonText(button, text);
+        button->setAutoDefault(false);
+        button->setDefault((item.style & 0x000F) == BS_DEFPUSHBUTTON);
+        return button;
+    }
+    }
+}
+
+QWidget* MakeStatic(QWidget* parent, const DialogItemTemplate& item, const QString& text,
+                    HINSTANCE instance) {
+    if ((item.style & 0x000F) != SS_ICON) {
+        auto* label = new StaticText(parent, (item.style & WS_BORDER) != 0);
+        label->setText(text);
+        return label;
+    }
+    auto* label = new QLabel(parent);
+    const QIcon icon = IconOf(LoadIcon(instance, item.iconId));
+    if (!icon.isNull()) {
+        const QSize size = icon.availableSizes().value(0, QSize(32, 32));
+        label->setPixmap(icon.pixmap(size));
+    }
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
 QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE instance,
                      const DialogBaseUnits& base) {
     const QString text = QString::fromUtf8(item.text ? item.text : "");
     QWidget* widget = nullptr;
     switch (item.itemClass) {
-    case DLGC_BUTTON:
-        switch (item.style & 0x000F) {
-        case BS_GROUPBOX: {
-            auto* box = new QGroupBox(text, parent);
-            box->setFocusPolicy(Qt::NoFocus);
-            widget = box;
-            break;
-        }
-        case BS_AUTORADIOBUTTON: {
-            auto* radio = new QRadioButton(parent);
-            SetButtonText(radio, text);
-            radio->setAutoExclusive(false);  // groups follow the template, not the parent
-            widget = radio;
-            break;
-        }
-        default: {
-            auto* button = new QPushButton(parent);
-            SetButtonText(button, text);
-            button->setAutoDefault(false);
-            button->setDefault((item.style & 0x000F) == BS_DEFPUSHBUTTON);
-            widget = button;
-            break;
-        }
-        }
-        break;
+    case DLGC_BUTTON: widget = MakeButton(parent, item, text); break;
     case DLGC_EDIT: {
         auto* edit = new NameField(text, parent);
         edit->setFrame((item.style & WS_BORDER) != 0);
         widget = edit;
         break;
     }
-    case DLGC_STATIC:
-        if ((item.style & 0x000F) == SS_ICON) {
-            auto* label = new QLabel(parent);
-            const QIcon icon = IconOf(LoadIcon(instance, item.iconId));
-            if (!icon.isNull()) {
-                const QSize size = icon.availableSizes().value(0, QSize(32, 32));
-                label->setPixmap(icon.pixmap(size));
-            }
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            widget = label;
-        } else {
-            auto* label = new StaticText(parent, (item.style & WS_BORDER) != 0);
-            label->setText(text);
-            widget = label;
-        }
-        break;
-    case DLGC_METER:
-        widget = MakeMeter(parent, text);
-        break;
+    case DLGC_STATIC: widget = MakeStatic(parent, item, text, instance); break;
+    case DLGC_METER: widget = MakeMeter(parent, text); break;
     }
     widget->setGeometry(MulDiv(item.x, base.x, 4), MulDiv(item.y, base.y, 8),
                         MulDiv(item.cx, base.x, 4), MulDiv(item.cy, base.y, 8));
-    if (item.itemClass == DLGC_STATIC && (item.style & 0x000F) == SS_ICON) {
+    if (auto* label = qobject_cast<QLabel*>(widget); label && !label->pixmap().isNull()) {
         // An icon static takes the icon's own size, as the classic ones do.
-        const QPixmap pixmap = static_cast<QLabel*>(widget)->pixmap();
-        if (!pixmap.isNull()) widget->resize(pixmap.size() / pixmap.devicePixelRatio());
+        widget->resize(label->pixmap().size() / label->pixmap().devicePixelRatio());
     }
     const bool pushOrEdit = item.itemClass == DLGC_EDIT ||
                             (item.itemClass == DLGC_BUTTON && (item.style & 0x000F) != BS_GROUPBOX);
@@ -605,6 +603,80 @@ QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE 
     FitText(widget, text);
     if (!(item.style & WS_VISIBLE)) widget->hide();
     return widget;
+}
+
+// The dialog's window, sized and placed from the template in dialog units.
+DialogWidget* MakeDialogWindow(const DialogTemplate& tmpl, QWidget* owner, const QFont& font,
+                               const DialogBaseUnits& base) {
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+    if (tmpl.style & WS_CAPTION) flags |= Qt::WindowTitleHint;
+    if (tmpl.style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (tmpl.style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
+    auto* widget = new DialogWidget(owner, flags);
+    widget->setFont(font);
+    widget->setWindowTitle(QString::fromUtf8(tmpl.caption ? tmpl.caption : ""));
+    widget->setWindowModality(Qt::ApplicationModal);
+    widget->setFocusPolicy(Qt::ClickFocus);
+    ApplyProgramIcon(widget);
+    widget->setFixedSize(MulDiv(tmpl.cx, base.x, 4), MulDiv(tmpl.cy, base.y, 8));
+    QPoint origin(MulDiv(tmpl.x, base.x, 4), MulDiv(tmpl.y, base.y, 8));
+    if (owner) origin += owner->mapToGlobal(QPoint(0, 0));
+    widget->move(origin);
+    return widget;
+}
+
+// Makes and registers the template's controls in its order; returns the
+// first enabled tab stop, which WM_INITDIALOG gets.
+HWND MakeControls(HWND dialog, QWidget* window, const DialogTemplate& tmpl, HINSTANCE instance,
+                  const DialogBaseUnits& base, DialogState& state) {
+    std::vector<QWidget*> groupBoxes;
+    HWND firstTabStop = 0;
+    for (int i = 0; i < tmpl.itemCount; ++i) {
+        const DialogItemTemplate& item = tmpl.items[i];
+        QWidget* control = MakeControl(window, item, instance, base);
+        auto c = std::make_unique<Window>();
+        c->kind = WindowKind::Control;
+        c->parent = dialog;
+        c->id = item.id;
+        c->style = item.style;
+        c->itemClass = item.itemClass;
+        c->text = item.text ? item.text : "";
+        c->widget = control;
+        const HWND handle = Register(std::move(c));
+        AccessibleControlMade(control);
+        state.controls.push_back(handle);
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            QObject::connect(button, &QAbstractButton::clicked, button,
+                             [dialog, handle] { ButtonClicked(dialog, handle); });
+        }
+        if (qobject_cast<QGroupBox*>(control)) groupBoxes.push_back(control);
+        if (!firstTabStop && (item.style & WS_TABSTOP) && !(item.style & WS_DISABLED) &&
+            (control->focusPolicy() & Qt::TabFocus))
+            firstTabStop = handle;
+    }
+    // Group boxes frame the controls drawn over them.
+    for (QWidget* box : groupBoxes) box->lower();
+    return firstTabStop;
+}
+
+// Shows the dialog and runs its modal loop until EndDialog, unless
+// WM_INITDIALOG ended it already.
+void RunDialog(QPointer<DialogWidget> widget, DialogState& state, LRESULT init, HWND firstTabStop,
+               const ModalEvent& event) {
+    if (state.ended || !widget) return;
+    QEventLoop loop;
+    state.loop = &loop;
+    QObject::connect(widget, &QObject::destroyed, &loop, &QEventLoop::quit);
+    widget->show();
+    if (init) {
+        if (Window* first = Find(firstTabStop); first && first->widget)
+            first->widget->setFocus(Qt::TabFocusReason);
+    } else if (!widget->focusWidget()) {
+        widget->setFocus(Qt::OtherFocusReason);
+    }
+    widget->activateWindow();
+    if (!state.ended) RunModalLoop(loop, &event);
+    state.loop = nullptr;
 }
 
 void DestroyDialog(HWND dialog) {
@@ -679,23 +751,8 @@ int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
 
     const QFont font = DialogFont(tmpl->fontPointSize);
     const DialogBaseUnits base = ComputeBaseUnits(font);
-    QWidget* ownerWidget = WidgetOf(owner);
-
-    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
-    if (tmpl->style & WS_CAPTION) flags |= Qt::WindowTitleHint;
-    if (tmpl->style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (tmpl->style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
     // Guarded: an owner that goes while the dialog runs takes it along.
-    QPointer<DialogWidget> widget = new DialogWidget(ownerWidget, flags);
-    widget->setFont(font);
-    widget->setWindowTitle(QString::fromUtf8(tmpl->caption ? tmpl->caption : ""));
-    widget->setWindowModality(Qt::ApplicationModal);
-    widget->setFocusPolicy(Qt::ClickFocus);
-    ApplyProgramIcon(widget);
-    widget->setFixedSize(MulDiv(tmpl->cx, base.x, 4), MulDiv(tmpl->cy, base.y, 8));
-    QPoint origin(MulDiv(tmpl->x, base.x, 4), MulDiv(tmpl->y, base.y, 8));
-    if (ownerWidget) origin += ownerWidget->mapToGlobal(QPoint(0, 0));
-    widget->move(origin);
+    QPointer<DialogWidget> widget = MakeDialogWindow(*tmpl, WidgetOf(owner), font, base);
 
     DialogState state;
     auto entry = std::make_unique<Window>();
@@ -710,57 +767,11 @@ int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
     widget->handle = dialog;
     AccessibleControlMade(widget);
 
-    std::vector<QWidget*> groupBoxes;
-    QWidget* previousTabStop = nullptr;
-    HWND firstTabStop = 0;
-    for (int i = 0; i < tmpl->itemCount; ++i) {
-        const DialogItemTemplate& item = tmpl->items[i];
-        QWidget* control = MakeControl(widget, item, instance, base);
-        auto c = std::make_unique<Window>();
-        c->kind = WindowKind::Control;
-        c->parent = dialog;
-        c->id = item.id;
-        c->style = item.style;
-        c->itemClass = item.itemClass;
-        c->text = item.text ? item.text : "";
-        c->templateIndex = i;
-        c->widget = control;
-        const HWND handle = Register(std::move(c));
-        AccessibleControlMade(control);
-        state.controls.push_back(handle);
-        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-            QObject::connect(button, &QAbstractButton::clicked, button,
-                             [dialog, handle] { ButtonClicked(dialog, handle); });
-        }
-        if (qobject_cast<QGroupBox*>(control)) groupBoxes.push_back(control);
-        if (control->focusPolicy() & Qt::TabFocus) {
-            if (previousTabStop) QWidget::setTabOrder(previousTabStop, control);
-            previousTabStop = control;
-            if (!firstTabStop && (item.style & WS_TABSTOP) && !(item.style & WS_DISABLED))
-                firstTabStop = handle;
-        }
-    }
-    // Group boxes frame the controls drawn over them.
-    for (QWidget* box : groupBoxes) box->lower();
-
+    const HWND firstTabStop = MakeControls(dialog, widget, *tmpl, instance, base, state);
     const LRESULT init = SendMessage(dialog, WM_INITDIALOG, firstTabStop, 0);
-    if (!state.ended && widget) {
-        QEventLoop loop;
-        state.loop = &loop;
-        QObject::connect(widget, &QObject::destroyed, &loop, &QEventLoop::quit);
-        widget->show();
-        if (init) {
-            if (Window* first = Find(firstTabStop); first && first->widget)
-                first->widget->setFocus(Qt::TabFocusReason);
-        } else if (!widget->focusWidget()) {
-            widget->setFocus(Qt::OtherFocusReason);
-        }
-        widget->activateWindow();
-        const ModalEvent event{ModalEvent::DialogOpened, dialog, owner, std::string(),
-                               tmpl->caption ? tmpl->caption : "", 0, templateId};
-        if (!state.ended) RunModalLoop(loop, &event);
-        state.loop = nullptr;
-    }
+    const ModalEvent event{ModalEvent::DialogOpened, dialog, owner, std::string(),
+                           tmpl->caption ? tmpl->caption : "", 0, templateId};
+    RunDialog(widget, state, init, firstTabStop, event);
     if (widget) widget->hide();
     DestroyDialog(dialog);
     if (widget) delete widget.data();

@@ -38,7 +38,6 @@ struct Window {
     bool enabled = true;         // windows without a widget
     DlgItemClass itemClass = DLGC_STATIC;
     std::string text;            // caption of a control as last set (UTF-8)
-    int templateIndex = -1;      // controls: place in the template
     QPointer<QWidget> widget;
     DialogState* dialog = nullptr;  // dialogs: the running DialogBox call's state
     std::map<UINT, std::unique_ptr<QTimer>> timers;  // SetTimer's, by id; go with the entry

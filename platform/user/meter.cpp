@@ -130,8 +130,10 @@ public:
         if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
         return QAccessibleWidget::interface_cast(type);
     }
+    // The reading also as the description, for readers that show a value
+    // only as a number.
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return Meter()->ValueText();
+        if (t == QAccessible::Value || t == QAccessible::Description) return Meter()->ValueText();
         return QAccessibleWidget::text(t);
     }
     QVariant currentValue() const override { return Meter()->Value(); }

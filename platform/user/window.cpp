@@ -369,6 +369,7 @@ BOOL KillTimer(HWND window, UINT id) {
     Window* w = Find(window);
     // Deleted later: the timer may be the one whose WM_TIMER is running now.
     if (!w || !w->timers.count(id)) return FALSE;
+    w->timers[id]->stop();
     w->timers[id].release()->deleteLater();
     w->timers.erase(id);
     return TRUE;

@@ -51,17 +51,8 @@ public:
         setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);  // the undo record
     }
 
-    // The panel's end asks the program to quit; the next test's loops must
-    // not see that request.
-    static void DropQuitRequest() {
-        MSG quit;
-        while (PeekMessage(&quit, 0, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-        }
-    }
-
     void TearDown() override {
         SetModalHook({});
-        DropQuitRequest();
         MmioFaults::FailNth(0);
         ScriptedWave::Reset();
         std::filesystem::current_path(home);
@@ -85,7 +76,6 @@ public:
             IDD_PANEL);
         const int result = WinMain(&VelmoraResources, nullptr, nullptr, SW_SHOWNORMAL);
         SetModalHook({});
-        DropQuitRequest();
         EXPECT_EQ(MmioFaults::OpenFiles(), 0) << "files left open at the program's end";
         return result;
     }

@@ -67,7 +67,7 @@ TEST_F(PanelTest, EngineFailureEndsBeforeThePanelShows) {
 TEST_F(PanelTest, EscapeDoesNotCloseThePanelButTheCloseButtonDoes) {
     Run([&](HWND p) {
         PressKey(p, KEY_ESCAPE);
-        PumpMessages(20);
+        DispatchPostedMessages();
         EXPECT_TRUE(IsWindow(NotifyWindow));
         EXPECT_TRUE(WidgetOf(p)->isVisible());
         PressCloseButton(p);

@@ -2,7 +2,7 @@
 // read; OK, Enter and the title bar's close button end them.
 #include <gtest/gtest.h>
 
-#include <QTimer>
+#include <QCoreApplication>
 #include <QWidget>
 #include <functional>
 
@@ -39,19 +39,16 @@ TEST_F(NoticeTest, EscapeLeavesOpenAndEveryOtherWayOutEnds) {
             bool focusOnOk = false;
             bool openAfterEscape = false;
             HWND dialog = 0;
-            // Looks again once the dialog's loop has had its chance to end it;
-            // dies with this scope, so it cannot fire into a later dialog.
-            QTimer later;
-            later.setSingleShot(true);
-            QObject::connect(&later, &QTimer::timeout, [&]() {
-                openAfterEscape = IsWindow(dialog) && WidgetOf(dialog) && WidgetOf(dialog)->isVisible();
-                if (openAfterEscape) way.act(dialog);
-            });
             script.Install([&](const ModalEvent& e) {
                 dialog = e.window;
                 focusOnOk = GetFocus() == GetDlgItem(dialog, IDOK) && GetFocus() != 0;
                 PressKey(dialog, KEY_ESCAPE);
-                later.start(50);
+                // Whatever Escape set off has run once what it posted and the
+                // events it caused are handled.
+                DispatchPostedMessages();
+                QCoreApplication::processEvents();
+                openAfterEscape = IsWindow(dialog) && WidgetOf(dialog) && WidgetOf(dialog)->isVisible();
+                if (openAfterEscape) way.act(dialog);
             });
             EXPECT_EQ(DialogBox(&VelmoraResources, id, 0, NoticeDlgProc), 1);
             EXPECT_TRUE(openAfterEscape);

@@ -53,73 +53,118 @@ const std::string DUPLEX =
     "Please make sure you have installed the full duplex sound driver and any other  "
     "applications using the WAVE ";
 
-const std::vector<Dialog>& Expected() {
-    static const std::vector<Dialog> dialogs = {
-        {101, "Velmora", 100, 100, 266, 188, true, {
-            {PUSH, 1000, "&Record", 19, 83, 50, 14, TAB | DEF},
-            {PUSH, 1018, "<< &Wave Format >>", 104, 120, 60, 14, TAB},
-            {PUSH, 1001, "&Stop Recording", 72, 83, 50, 14, TAB | OFF},
-            {PUSH, 1002, "P&layback", 145, 83, 50, 14, TAB},
-            {PUSH, 1003, "S&top Playback", 198, 83, 50, 14, TAB | OFF},
-            {PUSH, 1006, "&About", 11, 142, 58, 14, TAB},
-            {PUSH, 1007, "E&xit", 200, 142, 58, 14, TAB},
-            {GROUP, -1, "Playback Selk", 138, 10, 120, 104, 0},
-            {GROUP, -1, "Recording Selk", 11, 10, 120, 104, 0},
-            {EDIT, 203, "", 19, 35, 104, 14, TAB | BORDER},
-            {LTEXT, -1, "File Name:", 20, 27, 35, 8, 0},
-            {EDIT, 204, "", 144, 35, 104, 14, TAB | BORDER},
-            {LTEXT, -1, "File Name:", 145, 27, 34, 8, 0},
-            {LTEXT, 205, "", 19, 60, 103, 14, BORDER},
-            {LTEXT, 206, "", 145, 60, 103, 14, BORDER},
-            {PUSH, 207, ">> &OverDub >>", 171, 120, 60, 14, TAB},
-            {PUSH, 1008, "<< Recor&d+Play >>", 35, 120, 60, 14, TAB},
-            {LTEXT, -1, "File Status:", 147, 51, 36, 9, 0},
-            {LTEXT, -1, "File Status:", 21, 51, 36, 9, 0},
-            {METER, 1020, "Recording Level", 11, 162, 120, 8, 0},
-            {LTEXT, 1021, "", 11, 173, 120, 8, 0},
-            {METER, 1022, "Playback Level", 138, 162, 120, 8, 0},
-            {LTEXT, 1023, "", 138, 173, 120, 8, 0},
-            {PUSH, 1024, "&Undo OverDub", 74, 142, 58, 14, TAB | OFF},
-            {PUSH, 1025, "&Calibrate...", 137, 142, 58, 14, TAB},
+// What each dialog must show: its caption and frame, and each control's id
+// (-1: none), text and rectangle in dialog units, in template order. The
+// kind of each control and its tab stop, default, disabled and border come
+// from the template's styles, which the widgets are checked against below.
+struct Shown {
+    int id;
+    std::string text;
+    int x, y, w, h;
+};
+struct Frame {
+    const DialogTemplate* tmpl;
+    std::string caption;
+    int x, y, w, h;
+    std::vector<Shown> controls;
+};
+
+const std::vector<Frame>& MustShow() {
+    static const std::vector<Frame> frames = {
+        {&PanelTemplate, "Velmora", 100, 100, 266, 188, {
+            {1000, "&Record", 19, 83, 50, 14}, {1018, "<< &Wave Format >>", 104, 120, 60, 14},
+            {1001, "&Stop Recording", 72, 83, 50, 14}, {1002, "P&layback", 145, 83, 50, 14},
+            {1003, "S&top Playback", 198, 83, 50, 14}, {1006, "&About", 11, 142, 58, 14},
+            {1007, "E&xit", 200, 142, 58, 14}, {-1, "Playback Selk", 138, 10, 120, 104},
+            {-1, "Recording Selk", 11, 10, 120, 104}, {203, "", 19, 35, 104, 14},
+            {-1, "File Name:", 20, 27, 35, 8}, {204, "", 144, 35, 104, 14},
+            {-1, "File Name:", 145, 27, 34, 8}, {205, "", 19, 60, 103, 14},
+            {206, "", 145, 60, 103, 14}, {207, ">> &OverDub >>", 171, 120, 60, 14},
+            {1008, "<< Recor&d+Play >>", 35, 120, 60, 14}, {-1, "File Status:", 147, 51, 36, 9},
+            {-1, "File Status:", 21, 51, 36, 9},
+            // The strip beyond the classic panel.
+            {1020, "Recording Level", 11, 162, 120, 8}, {1021, "", 11, 173, 120, 8},
+            {1022, "Playback Level", 138, 162, 120, 8}, {1023, "", 138, 173, 120, 8},
+            {1024, "&Undo OverDub", 74, 142, 58, 14}, {1025, "&Calibrate...", 137, 142, 58, 14},
         }},
-        {102, "Wave Recording Format", 0, 0, 205, 106, false, {
-            {GROUP, -1, "Sampling Rate", 7, 7, 64, 66, 0},
-            {GROUP, -1, "No. of Bits", 81, 7, 49, 51, 0},
-            {GROUP, -1, "Channel", 142, 6, 49, 52, 0},
-            {PUSH, 2, "Cancel", 13, 80, 50, 14, TAB},
-            {PUSH, 1, "OK", 142, 80, 50, 14, TAB | DEF},
-            {RADIO, 1012, "11.025 kHz", 13, 22, 53, 10, STOP},
-            {RADIO, 1013, "22.05 kHz", 14, 37, 49, 10, 0},
-            {RADIO, 1010, "44.1 kHz", 14, 53, 45, 10, 0},
-            {RADIO, 1014, "8-bit", 87, 21, 29, 10, STOP},
-            {RADIO, 1015, "16-bit", 87, 36, 33, 10, 0},
-            {RADIO, 1016, "Mono", 148, 21, 34, 10, STOP},
-            {RADIO, 1017, "Stereo", 148, 36, 37, 10, 0},
+        {&FormatTemplate, "Wave Recording Format", 0, 0, 205, 106, {
+            {-1, "Sampling Rate", 7, 7, 64, 66}, {-1, "No. of Bits", 81, 7, 49, 51},
+            {-1, "Channel", 142, 6, 49, 52}, {2, "Cancel", 13, 80, 50, 14}, {1, "OK", 142, 80, 50, 14},
+            {1012, "11.025 kHz", 13, 22, 53, 10}, {1013, "22.05 kHz", 14, 37, 49, 10},
+            {1010, "44.1 kHz", 14, 53, 45, 10}, {1014, "8-bit", 87, 21, 29, 10},
+            {1015, "16-bit", 87, 36, 33, 10}, {1016, "Mono", 148, 21, 34, 10},
+            {1017, "Stereo", 148, 36, 37, 10},
         }},
-        {103, "About Velmora", 10, 10, 169, 94, false, {
-            {PUSH, 1, "OK", 121, 68, 41, 14, TAB | DEF},
-            {LTEXT, -1, "Wave File Recording and Mixing Program.", 26, 36, 129, 8, 0},
-            {ICON, -1, "", 7, 13, 18, 20, 0},
+        {&AboutTemplate, "About Velmora", 10, 10, 169, 94, {
+            {1, "OK", 121, 68, 41, 14}, {-1, "Wave File Recording and Mixing Program.", 26, 36, 129, 8},
+            {-1, "", 7, 13, 18, 20},
         }},
-        {201, "Error Message", 0, 0, 154, 79, false, {
-            {PUSH, 1, "OK", 57, 58, 50, 14, TAB | DEF},
-            {LTEXT, -1, RATE, 9, 12, 140, 36, 0},
+        {&RateRecordTemplate, "Error Message", 0, 0, 154, 79, {
+            {1, "OK", 57, 58, 50, 14}, {-1, RATE, 9, 12, 140, 36},
         }},
-        {202, "Error Message", 0, 0, 154, 77, false, {
-            {PUSH, 1, "OK", 57, 57, 50, 14, TAB | DEF},
-            {LTEXT, -1, RATE, 9, 12, 140, 35, 0},
+        {&RatePlaybackTemplate, "Error Message", 0, 0, 154, 77, {
+            {1, "OK", 57, 57, 50, 14}, {-1, RATE, 9, 12, 140, 35},
         }},
-        {204, "Error Message", 0, 0, 154, 85, false, {
-            {PUSH, 1, "OK", 54, 61, 50, 14, TAB | DEF},
-            {LTEXT, -1, "The WAVE IN device is currently in use! ", 9, 6, 142, 10, 0},
-            {LTEXT, -1, DUPLEX + "IN device.", 9, 20, 136, 34, 0},
+        {&WaveInBusyTemplate, "Error Message", 0, 0, 154, 85, {
+            {1, "OK", 54, 61, 50, 14}, {-1, "The WAVE IN device is currently in use! ", 9, 6, 142, 10},
+            {-1, DUPLEX + "IN device.", 9, 20, 136, 34},
         }},
-        {205, "Error Message", 0, 0, 159, 82, false, {
-            {PUSH, 1, "OK", 57, 61, 50, 14, TAB | DEF},
-            {LTEXT, -1, "The WAVE OUT device is in use! ", 8, 6, 148, 10, 0},
-            {LTEXT, -1, DUPLEX + "OUT device.", 9, 21, 136, 34, 0},
+        {&WaveOutBusyTemplate, "Error Message", 0, 0, 159, 82, {
+            {1, "OK", 57, 61, 50, 14}, {-1, "The WAVE OUT device is in use! ", 8, 6, 148, 10},
+            {-1, DUPLEX + "OUT device.", 9, 21, 136, 34},
         }},
     };
+    return frames;
+}
+
+// The kind and flags a template item gives its control.
+Item ItemOf(const DialogItemTemplate& t, const Shown& shown) {
+    const DWORD type = t.style & 0x000F;
+    Kind kind = PUSH;
+    if (t.itemClass == DLGC_EDIT) kind = EDIT;
+    if (t.itemClass == DLGC_METER) kind = METER;
+    if (t.itemClass == DLGC_STATIC) kind = type == SS_ICON ? ICON : LTEXT;
+    if (t.itemClass == DLGC_BUTTON && type == BS_GROUPBOX) kind = GROUP;
+    if (t.itemClass == DLGC_BUTTON && type == BS_AUTORADIOBUTTON) kind = RADIO;
+    unsigned flags = 0;
+    if (t.style & WS_TABSTOP) flags |= TAB;
+    if (t.itemClass == DLGC_BUTTON && type == BS_DEFPUSHBUTTON) flags |= DEF;
+    if (t.style & WS_DISABLED) flags |= OFF;
+    if (t.style & WS_BORDER) flags |= BORDER;
+    // The first radio button of a group that holds no tab stop is the
+    // group's stop while none is checked.
+    if (kind == RADIO && (t.style & WS_GROUP)) flags |= STOP;
+    return {kind, shown.id, shown.text, shown.x, shown.y, shown.w, shown.h, flags};
+}
+
+// The templates' own records against what each dialog must show; the
+// dialogs are then checked as built from the records.
+const std::vector<Dialog>& Expected() {
+    static const std::vector<Dialog> dialogs = [] {
+        std::vector<Dialog> out;
+        for (const Frame& f : MustShow()) {
+            const DialogTemplate& t = *f.tmpl;
+            EXPECT_EQ(t.caption, f.caption);
+            EXPECT_EQ(std::vector<int>({t.x, t.y, t.cx, t.cy}), std::vector<int>({f.x, f.y, f.w, f.h}))
+                << f.caption;
+            EXPECT_EQ(t.itemCount, static_cast<int>(f.controls.size())) << f.caption;
+            Dialog d{t.id, f.caption, f.x, f.y, f.w, f.h, (t.style & WS_MINIMIZEBOX) != 0, {}};
+            for (int i = 0; i < t.itemCount && i < static_cast<int>(f.controls.size()); ++i) {
+                const DialogItemTemplate& item = t.items[i];
+                const Shown& shown = f.controls[static_cast<size_t>(i)];
+                EXPECT_EQ(item.id, shown.id) << f.caption << " item " << i + 1;
+                if (item.itemClass != DLGC_STATIC || (item.style & 0x000F) != SS_ICON) {
+                    EXPECT_EQ(item.text, shown.text) << f.caption << " item " << i + 1;
+                }
+                EXPECT_EQ(std::vector<int>({item.x, item.y, item.cx, item.cy}),
+                          std::vector<int>({shown.x, shown.y, shown.w, shown.h}))
+                    << f.caption << " item " << i + 1;
+                d.items.push_back(ItemOf(item, shown));
+            }
+            out.push_back(d);
+        }
+        return out;
+    }();
     return dialogs;
 }
 

@@ -68,7 +68,7 @@ keys() {  # to the window of that title
 
 read_window Velmora "dialog: 'Velmora'" "label: 'File Name:'" "label: 'File Status:'" \
   "text: 'Recording File Name'" "text: 'Playback File Name'" "push button: 'Record'" \
-  "progress bar: 'Recording Level'" "progress bar: 'Playback Level'" \
+  "progress bar: 'Recording Level' value -60 'Silent'" "progress bar: 'Playback Level' value -60 'Silent'" \
   "push button: 'Undo OverDub'" "push button: 'Calibrate...'"
 
 keys Velmora alt+r

@@ -35,6 +35,7 @@ def walk(node, depth=0):
             line += " value %g" % node.queryValue().currentValue
         except NotImplementedError:
             pass
+        line += " %r" % node.description
     if node.getState().contains(pyatspi.STATE_FOCUSED):
         line += " focused"
     print(line)

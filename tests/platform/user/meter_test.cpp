@@ -62,6 +62,7 @@ TEST(Meter, IsAProgressBarNamedByItsTemplate) {
         EXPECT_EQ(a->text(QAccessible::Name), "Input Level");
         EXPECT_NE(a->valueInterface(), nullptr);
         EXPECT_EQ(ValueText(meter), "Silent");
+        EXPECT_EQ(a->text(QAccessible::Description), "Silent");
         EXPECT_EQ(BarWidth(meter), 0);
     });
 }

@@ -282,7 +282,12 @@ private:
             b->ready_ = true;
             b->opened_ = true;
             b->SetPhase(Phase::Ready);
-            b->TakeCommands();
+            // What waited for the stream is taken from the wake-up, not
+            // here: this runs inside libpulse's handling of the creation
+            // reply, which goes on using the stream after we return, so a
+            // stop or close carried out here (disconnecting the context)
+            // would pull the stream from under it.
+            b->Wake();
             if (b->output_) b->Fill();
             break;
         case PA_STREAM_FAILED:

@@ -45,13 +45,18 @@ namespace {
 // before it gives up on them.
 constexpr auto kOpenLimit = std::chrono::seconds(3);
 constexpr auto kRequestLimit = std::chrono::seconds(2);
-// Timing snapshots are asked for this often: the automatic updates alone
-// are too few for a steady median.
+// Timing snapshots are asked for this often over a stream's first seconds,
+// while a recording's head waits for them (the automatic updates alone are
+// too few for a steady median); then only as often as the returns of
+// played buffers need, which is what keeps the CPU cost at a stream's own.
 constexpr pa_usec_t kTimingMicros = 20000;
-// The server-side playback buffer and the capture fragment. Short, so that
-// a reset or a stop is heard at once; the program's own ring holds seconds.
-constexpr pa_usec_t kPlaybackMicros = 100000;
-constexpr pa_usec_t kFragmentMicros = 20000;
+constexpr unsigned kFastTimingTicks = 100;  // 2 s
+constexpr pa_usec_t kSlowTimingMicros = 500000;
+// The server-side playback buffer and the capture fragment: long enough
+// that the server wakes us a few times a second only. A reset drops the
+// stream, so it is heard at once all the same.
+constexpr pa_usec_t kPlaybackMicros = 300000;
+constexpr pa_usec_t kFragmentMicros = 100000;
 // Output snapshots count toward the alignment only this far into a stream
 // (the server's start is still settling before).
 constexpr double kSettledSeconds = 0.2;
@@ -229,6 +234,7 @@ private:
         stream_ = pa_stream_new(context_, output_ ? "Playback" : "Recording", &spec_, &map);
         if (!stream_) {
             SetPhase(Phase::Refused);
+            Gone();
             return;
         }
         pa_stream_set_state_callback(stream_, &PulseBackend::OnStreamState, this);
@@ -259,6 +265,7 @@ private:
         offset_ = 0;
         bytesWritten_ = 0;
         ends_.clear();
+        timingTicks_ = 0;
         wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_,
                            kPairWindowNanos);
     }
@@ -321,8 +328,11 @@ private:
             return;
         }
         if (lost_) return;
+        // After a reset the next stream is made once it is wanted.
+        if (!stream_ && (output_ ? queuedWanted_.load() : startWanted_.load())) NewStream();
         if (!output_ && ready_ && !started_ && startWanted_.exchange(false)) {
             started_ = true;
+            timingTicks_ = 0;
             wave_timing::Restart(queue_.Handle());
             pa_operation* o = pa_stream_cork(stream_, 0, nullptr, nullptr);
             if (o) pa_operation_unref(o);
@@ -331,14 +341,16 @@ private:
     }
 
     // Halt: every queued buffer comes back (input: the oldest with what has
-    // come in), and a fresh stream waits for what comes next.
+    // come in), and the stream goes; a fresh one is made for what comes
+    // next. One still being created has moved nothing and stays: the server
+    // answers its creation whatever we do, and libpulse must find it there.
     void Reset() {
         if (abandoned_.load() || lost_) return;
         if (!output_ && started_) Read();
         queue_.RetireAll(output_ ? 0 : filled_);
         startWanted_.store(false);
-        DropStream();
-        NewStream();
+        queuedWanted_.store(false);
+        if (ready_) DropStream();
     }
 
     void Quit() {
@@ -437,7 +449,10 @@ private:
             pa_operation* o = pa_stream_update_timing_info(b->stream_, nullptr, nullptr);
             if (o) pa_operation_unref(o);
         }
-        pa_context_rttime_restart(b->context_, e, pa_rtclock_now() + kTimingMicros);
+        const bool fast = b->timingTicks_ < kFastTimingTicks;
+        if (fast) ++b->timingTicks_;
+        pa_context_rttime_restart(b->context_, e,
+                                  pa_rtclock_now() + (fast ? kTimingMicros : kSlowTimingMicros));
     }
 
     // A timing snapshot came in: note where the stream was, and return the
@@ -502,6 +517,7 @@ private:
     bool ready_ = false;
     bool started_ = false;    // input: uncorked
     bool triggered_ = false;  // output: asked to start what is written
+    unsigned timingTicks_ = 0;  // fast timing updates asked for this stream
     bool opened_ = false;     // a stream was ready once
     bool lost_ = false;
     DWORD filled_ = 0;                // input: bytes in the oldest buffer

@@ -285,7 +285,8 @@ private:
     // Device thread: whether the stream has moved since the last look, and
     // failed_ set when it has had audio to move and moved none for too long.
     void NoteProgress() {
-        const std::uint64_t moved = output_ ? framesWritten_ + lastPlayed_ : framesRead_;
+        const std::uint64_t moved =
+            output_ ? framesWritten_ + lastPlayed_ : framesRead_ + lastAvail_;
         const bool waiting = output_ ? pendingFrames_ > 0 || !ends_.empty() : awaitingInput_;
         const std::int64_t now = NowNanos();
         if (!waiting || moved != lastMoved_ || silentSince_ == 0) {
@@ -556,6 +557,7 @@ private:
                 snd_pcm_start(pcm_.get());
                 continue;
             }
+            lastAvail_ = static_cast<std::uint64_t>(avail);
             // Read once a period or more has come in (or what fills the
             // buffer), then sleep for about a wake-up's worth. The pulse
             // plugin marks its descriptor readable as soon as anything has
@@ -568,7 +570,7 @@ private:
                 // avail < least <= wakeFrames_
                 const snd_pcm_uframes_t missing = wakeFrames_ - static_cast<snd_pcm_uframes_t>(avail);
                 starved_.store(false);
-                awaitingInput_ = avail == 0;
+                awaitingInput_ = true;
                 return {false, static_cast<int>(missing * 1000 / rate_) + 1};
             }
             const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(
@@ -590,6 +592,7 @@ private:
             if (abandoned_) return {};
             // Still the oldest: only this thread retires buffers.
             WAVEHDR* h = queue_.Peek(0);
+            if (!h) return {};
             std::memcpy(h->lpData + filled_, bounce_.data(), static_cast<std::size_t>(n) * frameBytes_);
             filled_ += static_cast<DWORD>(n) * frameBytes_;
             framesRead_ += static_cast<std::uint64_t>(n);
@@ -625,6 +628,7 @@ private:
     snd_pcm_uframes_t pendingAt_ = 0;      // where they start in bounce_
     std::uint64_t framesRead_ = 0;         // input, over the device's life
     std::uint64_t lastPlayed_ = 0;         // output: played frames at the last look
+    std::uint64_t lastAvail_ = 0;          // input: frames waiting in the PCM at the last look
     bool awaitingInput_ = false;           // input: a buffer waits for audio that has not come
     std::uint64_t lastMoved_ = 0;          // NoteProgress: frames moved at its last look
     std::int64_t silentSince_ = 0;         // and since when nothing has moved

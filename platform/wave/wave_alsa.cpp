@@ -183,11 +183,12 @@ std::int64_t NowNanos() {
 // queue's (inside PostMessage).
 class DeviceThread {
 public:
-    DeviceThread(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, PcmHandle pcm,
-                 int wakeFd, snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t wakeFrames,
-                 snd_pcm_uframes_t bufferFrames)
+    // Touches nothing of `queue` until Run.
+    DeviceThread(wave_internal::DeviceQueue& queue, bool output, const PCMWAVEFORMAT& format,
+                 PcmHandle pcm, int wakeFd, snd_pcm_uframes_t periodFrames,
+                 snd_pcm_uframes_t wakeFrames, snd_pcm_uframes_t bufferFrames)
         : queue_(queue),
-          output_(queue.IsOutput()),
+          output_(output),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
           silence_(format.wBitsPerSample == 8 ? 0x80 : 0),
@@ -707,16 +708,14 @@ private:
     std::thread watchdog_;  // last: starts once everything above is set
 };
 
-}  // namespace
-
-namespace wave_internal {
-
-std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
-                                         MMRESULT* error) {
-    SilenceAlsa();
+// Opens and sets up the PCM and its device thread's state; on failure sets
+// *error and returns nullptr. Runs on an opening thread of its own (see
+// OpenAlsaBackend), which may outlive the queue: it never touches it.
+std::shared_ptr<DeviceThread> OpenDevice(wave_internal::DeviceQueue& queue, bool output,
+                                         const PCMWAVEFORMAT& format, MMRESULT* error) {
     snd_pcm_t* raw = nullptr;
     const int opened = snd_pcm_open(
-        &raw, "default", queue.IsOutput() ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+        &raw, "default", output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
         SND_PCM_NONBLOCK);
     if (opened < 0) {
         *error = opened == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
@@ -724,7 +723,7 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
     }
     PcmHandle pcm(raw);
     snd_pcm_uframes_t period = 0, wake = 0, buffer = 0;
-    if (MMRESULT r = ConfigurePcm(pcm.get(), format, queue.IsOutput(), &period, &wake, &buffer)) {
+    if (MMRESULT r = ConfigurePcm(pcm.get(), format, output, &period, &wake, &buffer)) {
         *error = r;
         return nullptr;
     }
@@ -733,8 +732,55 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
         *error = MMSYSERR_NOMEM;
         return nullptr;
     }
-    return std::make_unique<AlsaBackend>(std::make_shared<DeviceThread>(
-        queue, format, std::move(pcm), wakeFd, period, wake, buffer));
+    return std::make_shared<DeviceThread>(queue, output, format, std::move(pcm), wakeFd, period,
+                                          wake, buffer);
+}
+
+// What the opening thread hands back, shared with it so that an opening
+// given up can still finish (and close its PCM) on its own.
+struct Opening {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::shared_ptr<DeviceThread> device;
+    MMRESULT error = MMSYSERR_ERROR;
+};
+
+}  // namespace
+
+namespace wave_internal {
+
+// The open runs on a thread of its own: the pulse plugin connects to its
+// server inside snd_pcm_open and waits for it without a limit, so a server
+// that hangs would hold the GUI thread for ever. After kAnswerMillis the
+// device counts as busy and the opening is left to finish by itself.
+std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                         MMRESULT* error) {
+    SilenceAlsa();
+    auto opening = std::make_shared<Opening>();
+    std::thread opener([opening, &queue, output = queue.IsOutput(), format] {
+        MMRESULT result = MMSYSERR_ERROR;
+        std::shared_ptr<DeviceThread> device = OpenDevice(queue, output, format, &result);
+        std::lock_guard<std::mutex> lock(opening->mutex);
+        opening->device = std::move(device);
+        opening->error = result;
+        opening->finished = true;
+        opening->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(opening->mutex);
+    if (!opening->done.wait_for(lock, std::chrono::milliseconds(kAnswerMillis),
+                                [&] { return opening->finished; })) {
+        lock.unlock();
+        opener.detach();
+        *error = MMSYSERR_ALLOCATED;
+        return nullptr;
+    }
+    std::shared_ptr<DeviceThread> device = std::move(opening->device);
+    *error = opening->error;
+    lock.unlock();
+    opener.join();
+    if (!device) return nullptr;
+    return std::make_unique<AlsaBackend>(std::move(device));
 }
 
 }  // namespace wave_internal

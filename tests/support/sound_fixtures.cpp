@@ -70,6 +70,7 @@ bool ProcessGone(pid_t pid) {
 // child of ours is reaped.
 void EndProcess(pid_t pid, int signal) {
     kill(pid, signal);
+    kill(pid, SIGCONT);  // a stopped process takes the signal only once it runs
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(3);
     for (;;) {

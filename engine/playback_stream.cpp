@@ -25,12 +25,9 @@ static WORD PlaybackRanOut;
 static char PlaybackTrackName[1024];
 
 static void PlaybackLostNotice() {
-    char text[sizeof PlaybackTrackName + 128];
-    std::snprintf(text, sizeof text,
-                  "The sound device stopped during the playback of %s. The track itself is "
-                  "unchanged.",
-                  PlaybackTrackName);
-    EngineErrorBox(text);
+    EngineTrackBox("The sound device stopped during the playback of %s. The track itself is "
+                   "unchanged.",
+                   PlaybackTrackName);
 }
 
 // Every buffer is back after the track ran out or a stop: the track is done

@@ -355,7 +355,8 @@ void OpensAndMovesUnusualFormats() {
         ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
         const DWORD bytes = f.nAvgBytesPerSec / 10 / f.nBlockAlign * f.nBlockAlign;  // 0.1 s
         Buffers ob(1, bytes), ib(1, bytes);
-        ob.data(0) = Pattern(bytes);
+        const std::vector<BYTE> sound = Pattern(bytes);
+        std::copy(sound.begin(), sound.end(), ob.data(0).begin());
         ASSERT_EQ(waveOutPrepareHeader(out, ob[0], kHdr), 0u);
         ASSERT_EQ(waveInPrepareHeader(in, ib[0], kHdr), 0u);
         ASSERT_EQ(waveInAddBuffer(in, ib[0], kHdr), 0u);

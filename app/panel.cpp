@@ -187,7 +187,7 @@ void EngineReport(HWND panel, WPARAM outcome, LPARAM stream) {
 }
 
 BOOL TracksSettled() {
-    return !RecordingActive && !PlaybackActive && !RecordOpened && !PlaybackOpened;
+    return !RecordingActive && !PlaybackActive && EngineTracksSettled();
 }
 
 // Lets the devices' returns and the engine's end reports that the stops
@@ -213,10 +213,7 @@ void DrainTracks() {
     // Given up. The streams are closed as far as their devices let them; the
     // recording track is finished with what reached it, whatever the device
     // still holds, and the playback track is let go.
-    if (RecordOpened) RecordClose();
-    if (PlaybackOpened) PlaybackClose();
-    TrackWriter(TF_CLOSE, nullptr, nullptr);
-    TrackReader(TF_CLOSE, nullptr, nullptr);
+    EngineAbandonTracks();
     RecordingActive = 0;
     PlaybackActive = 0;
 }

@@ -39,35 +39,61 @@ struct BufferPool {
     BufferSlot slot[WAVE_BUFFER_COUNT];
 };
 
-// Results: 0 success, 1 refused or failed (shown), 2 device cannot be opened.
+// Results of the engine's operations. Each operation below says which it
+// returns; an operation refused changes nothing.
+#define ENGINE_DONE 0       // carried out
+#define ENGINE_FAILED 1     // refused, or failed with the failure shown already
+#define ENGINE_NO_DEVICE 2  // the device cannot be opened; nothing shown (the
+                            // panel shows its busy-device notice)
+
+// DONE; FAILED when initialised already (shown) or the notification window
+// cannot be made (shown).
 DWORD WaveEngineInit(HWND panel, HINSTANCE instance);
+// DONE; FAILED, not shown, before WaveEngineInit or while a stream is open.
 DWORD WaveEngineShutdown();
 LRESULT NotifyWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// DONE; FAILED when refused (not initialised, open already; not shown), or
+// when the track cannot be opened (the reader has shown why); NO_DEVICE.
 DWORD PlaybackOpen(WORD device, LPCSTR fileName);
+// DONE; FAILED, not shown, while no playback is open.
 DWORD PlaybackGetFormat(TrackFormat* format);
+// DONE, also for a track with no data (it ends at once); FAILED when refused
+// (not open, running, still draining; not shown) or when the device took no
+// buffer (shown).
 DWORD PlaybackStart();
+// DONE once the stop has begun: the stream drains and ends with its report.
+// Also DONE when the device could not be reset (shown): the stream then runs
+// out by itself and ends with its report all the same, so the panel waits
+// for it as after any stop. FAILED, not shown, when nothing is playing.
 DWORD PlaybackStop();
+// DONE; FAILED, not shown, before WaveEngineInit.
 DWORD PlaybackClose();
 
+// The format of every later recording. The panel sets it before each
+// RecordOpen; there is none before the first call.
 void RecordSetFormat(const TrackFormat* format);
+// DONE; FAILED when refused (not initialised, open already; not shown), or
+// when the track cannot be created (the writer has shown why); NO_DEVICE.
 DWORD RecordOpen(WORD device, LPCSTR fileName);
+// DONE; FAILED when refused (not open, running, still draining; not shown)
+// or when the device took no buffer (shown, the track finished).
 DWORD RecordStart();
+// DONE once the stop has begun: the stream drains and ends with its report.
+// FAILED when nothing is recording (not shown), or when the device could not
+// be reset (shown): the track is finished at once and the stream ends
+// aborted at its next return, so no drain follows this stop.
 DWORD RecordStop();
+// DONE; FAILED, not shown, before WaveEngineInit.
 DWORD RecordClose();
 // The sound card's own round trip, which no device reports (measured once
 // by the panel's calibration): every later aligned Record+Play takes this
 // much more off the head of its recording. 0 at start.
 void RecordSetRoundTrip(DWORD microseconds);
 
-// Engine state, for the tests' eyes.
-extern WORD EngineInitialised;
-extern HWND PanelWindow;
-extern HWAVEIN InputDevice;
-extern HWAVEOUT OutputDevice;
-extern WORD PlaybackOpened, PlaybackRunning, SourceExhausted, PlaybackQueued;
-extern WORD RecordOpened, RecordRunning, RecordQueued;
-// Set while a Record+Play recording holds back its first buffers until the
-// devices' timing says where its head is.
-extern WORD RecordAligning;
-extern BufferPool PlaybackPool, RecordPool;
+// Whether both streams are closed, their track files finished or let go.
+BOOL EngineTracksSettled();
+// Gives up on streams whose devices did not give their buffers back in
+// time: each stream is closed as far as its device lets it, the recording
+// track finished with what reached it, the playback track let go.
+void EngineAbandonTracks();

@@ -1,6 +1,7 @@
 // The engine core: the state both streams share, the notification window
 // that the devices return their buffers to, the buffer pools, and the start
 // and shutdown of the whole engine.
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -8,6 +9,7 @@
 #include "engine/engine_test.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/user.h"
+#include "trackfile/trackfile.h"
 
 WORD EngineInitialised;
 HWND PanelWindow;
@@ -15,8 +17,6 @@ HWAVEIN InputDevice;
 HWAVEOUT OutputDevice;
 WORD OutputDeviceOpen;
 WORD InputDeviceOpen;
-
-static HINSTANCE EngineInstance;
 
 #define WAVE_CLASS_NAME "WAVEClass"
 #define WAVE_BLOCK_FLAGS (GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DDESHARE)
@@ -109,10 +109,6 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
         return 1;
     }
     PanelWindow = panel;
-    RecordFormat.nChannels = 2;
-    RecordFormat.wBitsPerSample = 8;
-    RecordFormat.nSamplesPerSec = 11025;
-    EngineInstance = instance;
 
     WNDCLASS wc = {};
     wc.style = CS_SAVEBITS;
@@ -139,6 +135,22 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
     return 0;
 }
 
+void EngineTrackBox(LPCSTR text, LPCSTR trackName) {
+    char shown[1200];
+    std::snprintf(shown, sizeof shown, text, trackName);
+    EngineErrorBox(shown);
+}
+
+BOOL EngineTracksSettled() { return !RecordOpened && !PlaybackOpened; }
+
+void EngineAbandonTracks() {
+    if (RecordOpened) RecordClose();
+    if (PlaybackOpened) PlaybackClose();
+    // Whatever the devices did, neither track stays open.
+    TrackWriter(TF_CLOSE, nullptr, nullptr);
+    TrackReader(TF_CLOSE, nullptr, nullptr);
+}
+
 DWORD WaveEngineShutdown() {
     if (!EngineInitialised || RecordOpened || PlaybackOpened || PlaybackRunning ||
         RecordRunning)
@@ -160,7 +172,6 @@ void WaveEngineTestReset() {
     EngineInitialised = 0;
     PanelWindow = 0;
     NotifyWindow = 0;
-    EngineInstance = nullptr;
     InputDevice = 0;
     OutputDevice = 0;
     OutputDeviceOpen = 0;

@@ -32,6 +32,7 @@
 
 #include "platform/user/user.h"
 #include "tests/support/sound_fixtures.h"
+#include "tests/support/wave_bytes.h"
 
 extern char** environ;
 
@@ -44,39 +45,21 @@ constexpr WORD kBits = 16;
 double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 double CpuSeconds(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
 
-void PutLE(std::string& s, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A WAVE file of `seconds` of a quiet two-tone signal.
 bool WriteSource(const std::string& path, int seconds) {
-    const std::uint32_t frames = kRate * static_cast<std::uint32_t>(seconds);
-    const std::uint32_t dataBytes = frames * kChannels * (kBits / 8);
-    std::string head = "RIFF";
-    PutLE(head, 36 + dataBytes, 4);
-    head += "WAVEfmt ";
-    PutLE(head, 16, 4);
-    PutLE(head, 1, 2);
-    PutLE(head, kChannels, 2);
-    PutLE(head, kRate, 4);
-    PutLE(head, kRate * kChannels * kBits / 8, 4);
-    PutLE(head, kChannels * kBits / 8, 2);
-    PutLE(head, kBits, 2);
-    head += "data";
-    PutLE(head, dataBytes, 4);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    std::vector<std::int16_t> block(kRate * kChannels);
-    for (int s = 0; s < seconds && out; ++s) {
+    std::vector<BYTE> samples;
+    samples.reserve(static_cast<size_t>(seconds) * kRate * kChannels * (kBits / 8));
+    for (int s = 0; s < seconds; ++s) {
         for (std::uint32_t i = 0; i < kRate; ++i) {
             const double t = static_cast<double>(i) / kRate;
-            block[2 * i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
-            block[2 * i + 1] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 660 * t));
+            for (double hz : {440.0, 660.0}) {
+                const auto v = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * hz * t));
+                PutLE(samples, static_cast<std::uint16_t>(v), 2);
+            }
         }
-        out.write(reinterpret_cast<const char*>(block.data()),
-                  static_cast<std::streamsize>(block.size() * sizeof block[0]));
     }
-    return static_cast<bool>(out);
+    WriteWave(path, kBits, kChannels, kRate, samples);
+    return ReadWave(path).finished;
 }
 
 bool playbackEnded = false;

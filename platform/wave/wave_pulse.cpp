@@ -43,8 +43,13 @@ namespace {
 
 // How long the GUI thread waits for the server or the mainloop thread
 // before it gives up on them.
-constexpr auto kOpenLimit = std::chrono::seconds(3);
-constexpr auto kRequestLimit = std::chrono::seconds(2);
+constexpr auto kOpenLimit = std::chrono::milliseconds(1500);
+constexpr auto kRequestLimit = std::chrono::milliseconds(1500);
+// A server that hangs (stopped, say) says nothing at all: a stream whose
+// timing requests have had no answer for this long is taken for lost. A
+// live server answers within milliseconds, and they are asked at least
+// every kSlowTimingMicros.
+constexpr pa_usec_t kSilentMicros = 2500000;
 // Timing snapshots are asked for this often over a stream's first seconds,
 // while a recording's head waits for them (the automatic updates alone are
 // too few for a steady median); then only as often as the returns of
@@ -287,6 +292,7 @@ private:
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             b->ready_ = true;
+            b->lastHeard_ = pa_rtclock_now();
             b->opened_ = true;
             b->SetPhase(Phase::Ready);
             b->TakeCommands();
@@ -446,8 +452,12 @@ private:
     static void OnTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
         auto* b = static_cast<PulseBackend*>(self);
         if (b->ready_ && !b->lost_) {
-            pa_operation* o = pa_stream_update_timing_info(b->stream_, nullptr, nullptr);
-            if (o) pa_operation_unref(o);
+            if (pa_rtclock_now() - b->lastHeard_ > kSilentMicros) {
+                b->Gone();
+            } else {
+                pa_operation* o = pa_stream_update_timing_info(b->stream_, nullptr, nullptr);
+                if (o) pa_operation_unref(o);
+            }
         }
         const bool fast = b->timingTicks_ < kFastTimingTicks;
         if (fast) ++b->timingTicks_;
@@ -461,6 +471,7 @@ private:
         auto* b = static_cast<PulseBackend*>(self);
         const pa_timing_info* t = pa_stream_get_timing_info(s);
         if (!t || b->lost_ || b->abandoned_.load()) return;
+        b->lastHeard_ = pa_rtclock_now();
         const double bpf = b->frameBytes_;
         const double rate = b->rate_;
         if (b->output_) {
@@ -518,6 +529,7 @@ private:
     bool started_ = false;    // input: uncorked
     bool triggered_ = false;  // output: asked to start what is written
     unsigned timingTicks_ = 0;  // fast timing updates asked for this stream
+    pa_usec_t lastHeard_ = 0;   // when the server last answered for this stream
     bool opened_ = false;     // a stream was ready once
     bool lost_ = false;
     DWORD filled_ = 0;                // input: bytes in the oldest buffer

@@ -94,8 +94,8 @@ TEST_F(AlignmentTest, TheHeadIsTrimmedOrPaddedByTheOffset) {
         RecordSetRoundTrip(0);
         ScriptedWave::Reset();
 
-        const RecordedTrack track = ReadRecordedTrack(Path("rec.wav"));
-        ASSERT_TRUE(track.valid);
+        const WaveContents track = ReadWave(Path("rec.wav"));
+        ASSERT_TRUE(track.finished);
         const long expectFrames = frames - c.head;
         ASSERT_EQ(static_cast<long>(track.data.size() / 4), expectFrames);
         if (c.head >= 0) {
@@ -124,7 +124,7 @@ TEST_F(AlignmentTest, BuffersAreHeldUntilTheTimingIsInWithinHalfTheRing) {
         DispatchPostedMessages();
         EXPECT_EQ(ScriptedWave::InputQueued(), WAVE_BUFFER_COUNT - i);
     }
-    EXPECT_EQ(ReadRecordedTrack(Path("rec.wav")).fileSize, 44u) << "nothing written while held";
+    EXPECT_EQ(ReadWave(Path("rec.wav")).fileSize, 44u) << "nothing written while held";
     ASSERT_TRUE(ScriptedWave::RecordInput(one, true));
     DispatchPostedMessages();
     EXPECT_EQ(ScriptedWave::InputQueued(), WAVE_BUFFER_COUNT) << "all given back at half the ring";
@@ -166,7 +166,7 @@ TEST_F(AlignmentTest, AStopWhileHoldingWritesWhatWasHeld) {
         PlaybackClose();
         RecordClose();
         ScriptedWave::Reset();
-        EXPECT_EQ(ReadRecordedTrack(Path("rec.wav")).data, recorded);
+        EXPECT_EQ(ReadWave(Path("rec.wav")).data, recorded);
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(AlignmentTest, PlainRecordIsUnchanged) {
         RecordClose();
         PlaybackClose();
         ScriptedWave::Reset();
-        EXPECT_EQ(ReadRecordedTrack(Path("rec.wav")).data, recorded);
+        EXPECT_EQ(ReadWave(Path("rec.wav")).data, recorded);
     }
     RecordSetRoundTrip(0);
 }

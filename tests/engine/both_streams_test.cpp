@@ -37,7 +37,7 @@ TEST_F(BothStreamsTest, InterleavedReturnsEachEndOnTheirOwn) {
     EXPECT_EQ(RecordClose(), 0u);
 
     EXPECT_EQ(ScriptedWave::PlayedBytes(), played);
-    EXPECT_EQ(ReadRecordedTrack(Path("rec.wav")).data, recorded);
+    EXPECT_EQ(ReadWave(Path("rec.wav")).data, recorded);
     EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     EXPECT_EQ(MmioFaults::OpenFiles(), 0);
     EXPECT_TRUE(log.boxes.empty());
@@ -88,5 +88,5 @@ TEST_F(BothStreamsTest, ReturnsAreHandledWhileAnEngineMessageIsOpen) {
     ASSERT_EQ(RecordStop(), 0u);
     DispatchPostedMessages();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
-    EXPECT_EQ(ReadRecordedTrack(Path("rec.wav")).data, recorded);
+    EXPECT_EQ(ReadWave(Path("rec.wav")).data, recorded);
 }

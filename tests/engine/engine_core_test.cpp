@@ -5,14 +5,11 @@
 
 using EngineCoreTest = EngineTest;
 
-TEST_F(EngineCoreTest, InitSetsDefaultFormatAndHiddenWindow) {
+TEST_F(EngineCoreTest, InitMakesAHiddenWindow) {
     EXPECT_EQ(EngineInitialised, 1);
     EXPECT_EQ(PanelWindow, panel);
     EXPECT_TRUE(IsWindow(NotifyWindow));
     EXPECT_EQ(WidgetOf(NotifyWindow), nullptr);  // never shown
-    EXPECT_EQ(RecordFormat.nChannels, 2);
-    EXPECT_EQ(RecordFormat.wBitsPerSample, 8);
-    EXPECT_EQ(RecordFormat.nSamplesPerSec, 11025u);
     EXPECT_TRUE(log.boxes.empty());
 }
 

@@ -38,38 +38,6 @@ const Notice PLAYBACK_ENDED{MCI_NOTIFY_SUCCESSFUL, NOTIFY_PLAYBACK};
 const Notice RECORDING_ENDED{MCI_NOTIFY_SUCCESSFUL, NOTIFY_RECORDING};
 const Notice RECORDING_ABORTED{MCI_NOTIFY_ABORTED, NOTIFY_RECORDING};
 
-// A file as the track writer lays it out, read back without its help.
-struct RecordedTrack {
-    bool valid = false;
-    size_t fileSize = 0;
-    DWORD riffSize = 0;
-    PCMWAVEFORMAT format = {};
-    std::vector<BYTE> data;  // the "data" chunk as its size field says
-};
-
-inline RecordedTrack ReadRecordedTrack(const std::string& path) {
-    RecordedTrack t;
-    const std::vector<BYTE> f = ReadBytes(path);
-    t.fileSize = f.size();
-    if (f.size() < 44) return t;
-    if (std::string(f.begin(), f.begin() + 4) != "RIFF" ||
-        std::string(f.begin() + 8, f.begin() + 16) != "WAVEfmt " || GetLE(f, 16, 4) != 16 ||
-        std::string(f.begin() + 36, f.begin() + 40) != "data")
-        return t;
-    t.riffSize = GetLE(f, 4, 4);
-    t.format.wFormatTag = static_cast<WORD>(GetLE(f, 20, 2));
-    t.format.nChannels = static_cast<WORD>(GetLE(f, 22, 2));
-    t.format.nSamplesPerSec = GetLE(f, 24, 4);
-    t.format.nAvgBytesPerSec = GetLE(f, 28, 4);
-    t.format.nBlockAlign = static_cast<WORD>(GetLE(f, 32, 2));
-    t.format.wBitsPerSample = static_cast<WORD>(GetLE(f, 34, 2));
-    const DWORD n = GetLE(f, 40, 4);
-    if (44 + static_cast<size_t>(n) > f.size()) return t;
-    t.data.assign(f.begin() + 44, f.begin() + 44 + n);
-    t.valid = t.riffSize == 36 + n + (n & 1);
-    return t;
-}
-
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -97,6 +65,9 @@ protected:
         panel = CreateWindow("EngineTestPanel", "", WS_POPUP, 0, 0, 0, 0, 0, 0, &Module, nullptr);
         ASSERT_NE(panel, 0u);
         ASSERT_EQ(WaveEngineInit(panel, &Module), 0u);
+        // The panel sets the format before every recording.
+        const TrackFormat format = {8, 2, 11025};
+        RecordSetFormat(&format);
     }
 
     void TearDown() override {

@@ -37,7 +37,9 @@ TEST_F(LostDeviceTest, RecordingEndsWithEverythingReceivedAndOneNotice) {
         const std::vector<BYTE> full = Pattern(B, 3);
         const std::vector<BYTE> part = Pattern(c.partly, 5);
         ASSERT_EQ(RecordOpen(WAVE_MAPPER, track().c_str()), 0u);
-        if (c.loseBeforeStart) ASSERT_TRUE(ScriptedWave::LoseInput());
+        if (c.loseBeforeStart) {
+            ASSERT_TRUE(ScriptedWave::LoseInput());
+        }
         DispatchPostedMessages();
         ASSERT_EQ(RecordStart(), 0u);
         std::vector<BYTE> expected;
@@ -54,8 +56,8 @@ TEST_F(LostDeviceTest, RecordingEndsWithEverythingReceivedAndOneNotice) {
         EXPECT_EQ(log.Texts(), std::vector<std::string>{RecordingNotice()});
         ASSERT_EQ(log.boxes.size(), 1u);
         EXPECT_EQ(log.boxes[0].openFiles, 0) << "the track is finished before the notice";
-        const RecordedTrack t = ReadRecordedTrack(track());
-        EXPECT_TRUE(t.valid);
+        const WaveContents t = ReadWave(track());
+        EXPECT_TRUE(t.finished);
         EXPECT_EQ(t.data, expected);
         EXPECT_EQ(RecordStop(), 1u) << "nothing runs any more";
 
@@ -74,7 +76,7 @@ TEST_F(LostDeviceTest, RecordingEndsWithEverythingReceivedAndOneNotice) {
     DispatchPostedMessages();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
     EXPECT_TRUE(log.boxes.empty());
-    EXPECT_EQ(ReadRecordedTrack(track()).data, Pattern(B, 7));
+    EXPECT_EQ(ReadWave(track()).data, Pattern(B, 7));
 }
 
 // A stop already draining when the device goes ends as the stop would have:
@@ -88,28 +90,35 @@ TEST_F(LostDeviceTest, LossDuringAStopsDrainChangesNothing) {
     DispatchPostedMessages();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
     EXPECT_TRUE(log.boxes.empty());
-    EXPECT_EQ(ReadRecordedTrack(track()).data, Pattern(B, 2));
+    EXPECT_EQ(ReadWave(track()).data, Pattern(B, 2));
 }
 
+// Lost with more of the track to read, or with the whole track queued
+// already (the loss then gives back its last buffers unplayed, which looks
+// like the end of the track until the loss is reported).
 TEST_F(LostDeviceTest, PlaybackEndsWithOneNoticeAndPlaysAgainAfter) {
-    OpenTrack(Pattern(20 * B));
-    ASSERT_EQ(PlaybackStart(), 0u);
-    ASSERT_TRUE(ScriptedWave::CompleteOutput());
-    DispatchPostedMessages();
-    ASSERT_TRUE(ScriptedWave::LoseOutput());
-    DispatchPostedMessages();
-    EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{PlaybackNotice()});
-    EXPECT_EQ(ScriptedWave::OutputQueued(), 0);
-    EXPECT_EQ(PlaybackClose(), 0u);
-    EXPECT_FALSE(ScriptedWave::OutputIsOpen());
-    EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
-
+    for (size_t buffers : {20u, 3u}) {
+        SCOPED_TRACE(::testing::Message() << buffers << " buffers");
+        notices().clear();
+        log.Clear();
+        OpenTrack(Pattern(buffers * B));
+        ASSERT_EQ(PlaybackStart(), 0u);
+        ASSERT_TRUE(ScriptedWave::CompleteOutput());
+        DispatchPostedMessages();
+        ASSERT_TRUE(ScriptedWave::LoseOutput());
+        DispatchPostedMessages();
+        EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{PlaybackNotice()});
+        EXPECT_EQ(ScriptedWave::OutputQueued(), 0);
+        EXPECT_EQ(PlaybackClose(), 0u);
+        EXPECT_FALSE(ScriptedWave::OutputIsOpen());
+        EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
+    }
     notices().clear();
     log.Clear();
     ASSERT_EQ(PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str()), 0u);
     ASSERT_EQ(PlaybackStart(), 0u);
-    EXPECT_GE(PlayOut(), 20);
+    EXPECT_EQ(PlayOut(), 3);
     EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
     EXPECT_TRUE(log.boxes.empty());
 }

@@ -36,34 +36,47 @@ TEST_F(PlaybackTest, PlaysTracksOfEveryLengthByteForByte) {
     }
 }
 
-TEST_F(PlaybackTest, ShortTrackPrimesOneBuffer) {
-    OpenTrack(Pattern(1000));
-    ASSERT_EQ(PlaybackStart(), 0u);
-    EXPECT_EQ(PlaybackPool.slot[0].header->dwBufferLength, 1000u);
-    EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_WRITE), 1);
-    ASSERT_TRUE(ScriptedWave::CompleteOutput());
-    EXPECT_TRUE(notices().empty());  // posted, not reported inside the device call
-    DispatchPostedMessages();
-    EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
-}
-
-TEST_F(PlaybackTest, SixteenFullBuffersRestOneByOne) {
-    OpenTrack(Pattern(16 * WAVE_BUFFER_BYTES));
-    ASSERT_EQ(PlaybackStart(), 0u);
-    EXPECT_EQ(SourceExhausted, 0);
-    ASSERT_TRUE(ScriptedWave::CompleteOutput());
-    DispatchPostedMessages();
-    EXPECT_EQ(SourceExhausted, 1);
-    EXPECT_EQ(ScriptedWave::OutputQueued(), 15);
-    EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_WRITE), 16);
-    for (int i = 0; i < 14; i++) {
+// A track primes as many buffers as it fills, up to the ring's sixteen; the
+// rest are refilled as buffers come back, and the stream ends with its last
+// return, not before.
+TEST_F(PlaybackTest, PrimesWhatTheTrackFillsThenRunsOutWithTheLastReturn) {
+    const size_t B = WAVE_BUFFER_BYTES;
+    struct Case {
+        const char* what;
+        size_t bytes;
+        int primed;
+        int written;  // in all
+        DWORD firstLength;
+    };
+    const Case cases[] = {
+        {"short track", 1000, 1, 1, 1000},
+        {"sixteen full buffers", 16 * B, 16, 16, static_cast<DWORD>(B)},
+        {"twenty and a bit", 20 * B + 7, 16, 21, static_cast<DWORD>(B)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        notices().clear();
+        const int writesBefore = ScriptedWave::CallCount(ScriptedWave::OUT_WRITE);
+        const size_t playedBefore = ScriptedWave::PlayedBytes().size();
+        OpenTrack(Pattern(c.bytes));
+        ASSERT_EQ(PlaybackStart(), 0u);
+        EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_WRITE) - writesBefore, c.primed);
+        EXPECT_EQ(PlaybackPool.slot[0].header->dwBufferLength, c.firstLength);
+        for (int i = 1; i < c.written; i++) {
+            ASSERT_TRUE(ScriptedWave::CompleteOutput());
+            DispatchPostedMessages();
+        }
+        EXPECT_TRUE(notices().empty()) << "ended before its last return";
+        EXPECT_EQ(SourceExhausted, 1);
         ASSERT_TRUE(ScriptedWave::CompleteOutput());
+        EXPECT_TRUE(notices().empty());  // posted, not reported inside the device call
         DispatchPostedMessages();
+        EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
+        EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_WRITE) - writesBefore, c.written);
+        const std::vector<BYTE>& played = ScriptedWave::PlayedBytes();
+        EXPECT_EQ(std::vector<BYTE>(played.begin() + playedBefore, played.end()), Pattern(c.bytes));
+        ASSERT_EQ(PlaybackClose(), 0u);
     }
-    EXPECT_TRUE(notices().empty());
-    ASSERT_TRUE(ScriptedWave::CompleteOutput());
-    DispatchPostedMessages();
-    EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
 }
 
 // The "data" chunk claims three buffers but the file ends 100 bytes into the

@@ -110,11 +110,11 @@ TEST_F(RealSoundTest, FileDeviceRecordsExactlyTheInput) {
         EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
         ASSERT_EQ(RecordClose(), 0u);
 
-        const RecordedTrack t = ReadRecordedTrack(track);
-        ASSERT_TRUE(t.valid);
-        EXPECT_EQ(t.format.nChannels, f.channels);
-        EXPECT_EQ(t.format.wBitsPerSample, f.bits);
-        EXPECT_EQ(t.format.nSamplesPerSec, f.rate);
+        const WaveContents t = ReadWave(track);
+        ASSERT_TRUE(t.finished);
+        EXPECT_EQ(t.channels, f.channels);
+        EXPECT_EQ(t.bits, f.bits);
+        EXPECT_EQ(t.rate, f.rate);
         ASSERT_GE(t.data.size(), input.size());
         EXPECT_TRUE(std::equal(input.begin(), input.end(), t.data.begin()))
             << "the recording differs from the input";
@@ -192,8 +192,8 @@ TEST_F(PulseEngineTest, RecordingTheMonitorWhilePlayingLosesAndRepeatsNothing) {
     EXPECT_EQ(notices()[1], RECORDING_ENDED);
     ASSERT_EQ(RecordClose(), 0u);
 
-    const RecordedTrack t = ReadRecordedTrack(track);
-    ASSERT_TRUE(t.valid);
+    const WaveContents t = ReadWave(track);
+    ASSERT_TRUE(t.finished);
     const size_t frames = t.data.size() / 4;
     size_t start = 0;
     while (start < frames && FrameAt(t.data, start) == 0) ++start;

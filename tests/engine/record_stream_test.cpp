@@ -46,7 +46,6 @@ protected:
 };
 
 struct FormatCase {
-    bool chosen;  // false: the engine's default, no RecordSetFormat
     TrackFormat format;
     WORD blockAlign;
     DWORD bytesPerSec;
@@ -58,18 +57,18 @@ struct FormatCase {
 // bytes in the file exactly as the device delivered them.
 TEST_F(RecordTest, FormatsAndRecordedBytes) {
     const FormatCase cases[] = {
-        {false, {8, 2, 11025}, 2, 22050},
-        {true, {16, 2, 44100}, 4, 176400},
-        {true, {8, 1, 11025}, 1, 11025},
-        {true, {16, 1, 22050}, 2, 44100},
-        {true, {8, 2, 22050}, 2, 44100},
+        {{8, 2, 11025}, 2, 22050},
+        {{16, 2, 44100}, 4, 176400},
+        {{8, 1, 11025}, 1, 11025},
+        {{16, 1, 22050}, 2, 44100},
+        {{8, 2, 22050}, 2, 44100},
     };
     unsigned seed = 1;
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.format.bitsPerSample << " bits, " << c.format.channels
                                           << " channels, " << c.format.samplesPerSec);
         notices().clear();
-        if (c.chosen) RecordSetFormat(&c.format);
+        RecordSetFormat(&c.format);
         OpenAndStart();
         EXPECT_EQ(RecordFormat.wFormatTag, WAVE_FORMAT_PCM);
         EXPECT_EQ(RecordFormat.nBlockAlign, c.blockAlign);
@@ -91,13 +90,13 @@ TEST_F(RecordTest, FormatsAndRecordedBytes) {
         EXPECT_EQ(MmioFaults::OpenFiles(), 0);
         ASSERT_EQ(RecordClose(), 0u);
 
-        const RecordedTrack t = ReadRecordedTrack(track());
-        EXPECT_TRUE(t.valid);
-        EXPECT_EQ(t.format.nChannels, c.format.channels);
-        EXPECT_EQ(t.format.wBitsPerSample, c.format.bitsPerSample);
-        EXPECT_EQ(t.format.nSamplesPerSec, c.format.samplesPerSec);
-        EXPECT_EQ(t.format.nBlockAlign, c.blockAlign);
-        EXPECT_EQ(t.format.nAvgBytesPerSec, c.bytesPerSec);
+        const WaveContents t = ReadWave(track());
+        EXPECT_TRUE(t.finished);
+        EXPECT_EQ(t.channels, c.format.channels);
+        EXPECT_EQ(t.bits, c.format.bitsPerSample);
+        EXPECT_EQ(t.rate, c.format.samplesPerSec);
+        EXPECT_EQ(t.blockAlign, c.blockAlign);
+        EXPECT_EQ(t.avgBytes, c.bytesPerSec);
         EXPECT_EQ(t.data, bytes);
         EXPECT_FALSE(ScriptedWave::InputIsOpen());
         EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
@@ -115,8 +114,8 @@ TEST_F(RecordTest, StopRightAfterStartLeavesAnEmptyTrack) {
     EXPECT_EQ(RecordQueued, 0);
     EXPECT_EQ(ScriptedWave::InputQueued(), 0);
     EXPECT_EQ(RecordStop(), 1u);  // a second time
-    const RecordedTrack t = ReadRecordedTrack(track());
-    EXPECT_TRUE(t.valid);
+    const WaveContents t = ReadWave(track());
+    EXPECT_TRUE(t.finished);
     EXPECT_EQ(t.fileSize, 44u);
     EXPECT_EQ(t.riffSize, 36u);
 }
@@ -131,7 +130,7 @@ TEST_F(RecordTest, EveryBufferBackAfterTheStopIsWrittenTheLastOneToo) {
             std::vector<BYTE>(bytes.begin() + i * B, bytes.begin() + (i + 1) * B), true));
     StopAndDrain();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
-    EXPECT_EQ(ReadRecordedTrack(track()).data, bytes);
+    EXPECT_EQ(ReadWave(track()).data, bytes);
 }
 
 TEST_F(RecordTest, PartlyFilledBufferAtTheStopKeepsWhatItHolds) {
@@ -141,8 +140,8 @@ TEST_F(RecordTest, PartlyFilledBufferAtTheStopKeepsWhatItHolds) {
     EXPECT_EQ(ScriptedWave::InputQueued(), 16);
     StopAndDrain();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
-    const RecordedTrack t = ReadRecordedTrack(track());
-    EXPECT_TRUE(t.valid);
+    const WaveContents t = ReadWave(track());
+    EXPECT_TRUE(t.finished);
     EXPECT_EQ(t.data, bytes);
     EXPECT_EQ(t.fileSize, 44 + bytes.size() + 1);  // odd: a pad byte
 }
@@ -162,8 +161,8 @@ TEST_F(RecordTest, WriteFailureWhileRecordingAborts) {
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
     EXPECT_EQ(RecordStop(), 1u);
     EXPECT_TRUE(log.boxes.empty());
-    const RecordedTrack t = ReadRecordedTrack(track());
-    EXPECT_TRUE(t.valid);
+    const WaveContents t = ReadWave(track());
+    EXPECT_TRUE(t.finished);
     EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + 2 * B));
 
     // The next recording starts clear of the abort.
@@ -192,8 +191,8 @@ TEST_F(RecordTest, WriteFailureWhileStoppingAborts) {
         EXPECT_TRUE(MmioFaults::Injected());
         EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
         ASSERT_EQ(RecordClose(), 0u);
-        const RecordedTrack t = ReadRecordedTrack(track());
-        EXPECT_TRUE(t.valid);
+        const WaveContents t = ReadWave(track());
+        EXPECT_TRUE(t.finished);
         EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + (k - 1) * B));
     }
     EXPECT_TRUE(log.boxes.empty());
@@ -220,8 +219,8 @@ TEST_F(RecordTest, FileSizeLimitAbortsWithTheBuffersWrittenBefore) {
 
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
     EXPECT_TRUE(log.boxes.empty());
-    const RecordedTrack t = ReadRecordedTrack(track());
-    EXPECT_TRUE(t.valid);
+    const WaveContents t = ReadWave(track());
+    EXPECT_TRUE(t.finished);
     EXPECT_EQ(t.data, std::vector<BYTE>(bytes.begin(), bytes.begin() + 2 * B));
     EXPECT_EQ(t.riffSize, 36 + 2 * B);
 }
@@ -237,13 +236,13 @@ TEST_F(RecordTest, ResetFailureFinishesTheTrackThenAborts) {
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"Cannot Reset Wave Device!"});
     EXPECT_EQ(RecordRunning, 1);
     EXPECT_EQ(MmioFaults::OpenFiles(), 0);
-    EXPECT_EQ(ReadRecordedTrack(track()).data, bytes);
+    EXPECT_EQ(ReadWave(track()).data, bytes);
 
     Feed(Pattern(B, 2), B);
     DispatchPostedMessages();
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ABORTED});
-    const RecordedTrack t = ReadRecordedTrack(track());
-    EXPECT_TRUE(t.valid);
+    const WaveContents t = ReadWave(track());
+    EXPECT_TRUE(t.finished);
     EXPECT_EQ(t.data, bytes);
     EXPECT_EQ(log.boxes.size(), 1u);
 }
@@ -259,10 +258,10 @@ TEST_F(RecordTest, SetFormatWhileRecordingTakesEffectAtTheNextOpen) {
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::IN_OPEN), 1);
     StopAndDrain();
     ASSERT_EQ(RecordClose(), 0u);
-    const RecordedTrack first = ReadRecordedTrack(track());
-    EXPECT_EQ(first.format.nChannels, 2);
-    EXPECT_EQ(first.format.wBitsPerSample, 8);
-    EXPECT_EQ(first.format.nSamplesPerSec, 11025u);
+    const WaveContents first = ReadWave(track());
+    EXPECT_EQ(first.channels, 2);
+    EXPECT_EQ(first.bits, 8);
+    EXPECT_EQ(first.rate, 11025u);
 
     OpenAndStart();
     EXPECT_EQ(ScriptedWave::InputFormat().nSamplesPerSec, 22050u);
@@ -342,8 +341,8 @@ TEST_F(RecordTest, StartFailures) {
         EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
         DispatchPostedMessages();
         EXPECT_TRUE(notices().empty());
-        const RecordedTrack t = ReadRecordedTrack(track());
-        EXPECT_TRUE(t.valid);
+        const WaveContents t = ReadWave(track());
+        EXPECT_TRUE(t.finished);
         EXPECT_EQ(t.fileSize, 44u);
     }
 }
@@ -357,7 +356,7 @@ TEST_F(RecordTest, DeviceRefusingEveryRequeueEndsTheRecording) {
     Feed(bytes, B);
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
     EXPECT_EQ(RecordRunning, 0);
-    EXPECT_EQ(ReadRecordedTrack(track()).data, bytes);
+    EXPECT_EQ(ReadWave(track()).data, bytes);
 }
 
 // Returns that arrive after the close, or that name an earlier device, are
@@ -374,7 +373,7 @@ TEST_F(RecordTest, ReturnsForAClosedStreamAreIgnored) {
     EXPECT_TRUE(notices().empty());
     EXPECT_FALSE(ScriptedWave::InputIsOpen());
     EXPECT_EQ(MmioFaults::OpenFiles(), 0);
-    EXPECT_EQ(ReadRecordedTrack(track()).data, Pattern(B));
+    EXPECT_EQ(ReadWave(track()).data, Pattern(B));
 
     ScriptedWave::Reset();
     OpenAndStart();
@@ -401,5 +400,5 @@ TEST_F(RecordTest, CloseWhileRecordingRetriesAFailedReset) {
     DispatchPostedMessages();
     EXPECT_TRUE(notices().empty());
     EXPECT_EQ(RecordRunning, 0);
-    EXPECT_EQ(ReadRecordedTrack(track()).data, Pattern(B));
+    EXPECT_EQ(ReadWave(track()).data, Pattern(B));
 }

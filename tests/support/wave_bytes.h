@@ -134,6 +134,9 @@ struct WaveContents {
     DWORD rate = 0, avgBytes = 0;
     DWORD dataSize = 0;       // as written in the file
     std::vector<BYTE> data;   // what follows the "data" header, up to dataSize
+    // Finished as the track writer leaves a file: the canonical 44-byte
+    // header, whose sizes agree with the samples that follow it.
+    bool finished = false;
 };
 
 inline WaveContents ReadWave(const std::string& path) {
@@ -163,6 +166,8 @@ inline WaveContents ReadWave(const std::string& path) {
             const size_t end = body + size < f.size() ? body + size : f.size();
             w.data.assign(f.begin() + body, f.begin() + end);
             w.valid = fmt;
+            w.finished = fmt && body == 44 && w.data.size() == size &&
+                         w.riffSize == 36 + size + (size & 1);
             return w;
         }
         at = body + size + (size & 1);

@@ -124,7 +124,8 @@ public:
         running_ = true;
         std::unique_lock<std::mutex> lock(openMutex_);
         if (!openDone_.wait_for(lock, kOpenLimit, [&] { return phase_ != Phase::Connecting; })) {
-            *error = MMSYSERR_NODRIVER;
+            // A server that does not answer: the device counts as busy.
+            *error = MMSYSERR_ALLOCATED;
             return Opened::Failed;
         }
         if (phase_ == Phase::Ready) return Opened::Yes;
@@ -138,7 +139,7 @@ public:
                 // The mainloop thread is stuck in the server's library: it
                 // may never come back, so it and what it owns are left to
                 // it rather than freed under it or joined for ever.
-                Abandon();
+                abandoned_.store(true);
                 (void)loop_.release();
                 wave_timing::Forget(queue_.Handle());
                 return;
@@ -231,8 +232,8 @@ private:
         b->NewStream();
     }
 
-    // A fresh stream, counting from frame 0: at the open and after every
-    // reset. Input starts corked and runs from the first Start.
+    // A fresh stream, counting from frame 0: at the open, and after a reset
+    // once one is wanted. Input starts corked and runs from its Start.
     void NewStream() {
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -261,7 +262,10 @@ private:
             pa_stream_set_read_callback(stream_, &PulseBackend::OnReadable, this);
             connected = pa_stream_connect_record(stream_, nullptr, &attr, flags);
         }
-        if (connected < 0) SetPhase(Phase::Refused);
+        if (connected < 0) {
+            SetPhase(Phase::Refused);
+            Gone();
+        }
         ready_ = false;
         started_ = false;
         triggered_ = false;

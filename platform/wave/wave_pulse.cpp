@@ -567,15 +567,22 @@ private:
 namespace wave_internal {
 
 bool DefaultIsPulse() {
-    if (snd_config_update() < 0 || !snd_config) return false;
-    snd_config_t* pcm = nullptr;
-    if (snd_config_search_definition(snd_config, "pcm", "default", &pcm) < 0) return false;
+    // A configuration of our own, read afresh: ALSA's global one may be in
+    // use on a thread still opening a device.
+    snd_config_t* top = nullptr;
+    snd_config_update_t* update = nullptr;
+    if (snd_config_update_r(&top, &update, nullptr) < 0 || !top) return false;
     bool pulse = false;
-    snd_config_t* type = nullptr;
-    const char* id = nullptr;
-    if (snd_config_search(pcm, "type", &type) >= 0 && snd_config_get_string(type, &id) >= 0)
-        pulse = id && std::strcmp(id, "pulse") == 0;
-    snd_config_delete(pcm);
+    snd_config_t* pcm = nullptr;
+    if (snd_config_search_definition(top, "pcm", "default", &pcm) >= 0) {
+        snd_config_t* type = nullptr;
+        const char* id = nullptr;
+        if (snd_config_search(pcm, "type", &type) >= 0 && snd_config_get_string(type, &id) >= 0)
+            pulse = id && std::strcmp(id, "pulse") == 0;
+        snd_config_delete(pcm);
+    }
+    snd_config_delete(top);
+    if (update) snd_config_update_free(update);
     return pulse;
 }
 

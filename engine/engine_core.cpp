@@ -1,6 +1,7 @@
 // The engine core: the state both streams share, the notification window
 // that the devices return their buffers to, the buffer pools, and the start
 // and shutdown of the whole engine.
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -136,6 +137,12 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
     }
     EngineInitialised = 1;
     return 0;
+}
+
+void EngineTrackBox(LPCSTR text, LPCSTR trackName) {
+    char shown[1200];
+    std::snprintf(shown, sizeof shown, text, trackName);
+    EngineErrorBox(shown);
 }
 
 BOOL EngineTracksSettled() { return !RecordOpened && !PlaybackOpened; }

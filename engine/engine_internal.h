@@ -23,6 +23,8 @@ WORD EnginePoolOwns(const BufferPool* pool, const WAVEHDR* header);
 // Return handling, called by NotifyWndProc.
 void PlaybackReturn(WPARAM device, WAVEHDR* header);
 void RecordReturn(WPARAM device, WAVEHDR* header);
+// Shows `text`, whose one %s is the track's name, in the engine's error box.
+void EngineTrackBox(LPCSTR text, LPCSTR trackName);
 // MM_WAVE_LOST: the device stopped for good. A running stream ends as at a
 // stop, with a notice once its last buffer is back.
 void PlaybackLost(WPARAM device);

@@ -18,26 +18,31 @@ BufferPool PlaybackPool;
 WORD PlaybackForRecording;
 
 // The output device of this stream was lost; PlaybackCutShort: while the
-// stream was running, so the user is told once it has ended.
+// stream was running, so the user is told once it has ended. PlaybackRanOut:
+// the stream ended by itself, every buffer back, which is also how a loss
+// that gave back the last buffers unplayed looks until MM_WAVE_LOST comes.
 static WORD OutputLost;
 static WORD PlaybackCutShort;
+static WORD PlaybackRanOut;
 static char PlaybackTrackName[1024];
+
+static void PlaybackLostNotice() {
+    EngineTrackBox("The sound device stopped during the playback of %s. The track itself is "
+                   "unchanged.",
+                   PlaybackTrackName);
+}
 
 // Every buffer is back after the track ran out or a stop: the track is done
 // with and the panel is told.
 static void PlaybackEnd() {
     TrackReader(TF_CLOSE, nullptr, nullptr);
+    PlaybackRanOut = PlaybackRunning;
     PlaybackRunning = 0;
     LevelsStop(NOTIFY_PLAYBACK);
     PostMessage(PanelWindow, MM_MCINOTIFY, MCI_NOTIFY_SUCCESSFUL, MAKELONG(NOTIFY_PLAYBACK, 0));
     if (PlaybackCutShort) {
         PlaybackCutShort = 0;
-        char text[sizeof PlaybackTrackName + 128];
-        std::snprintf(text, sizeof text,
-                      "The sound device stopped during the playback of %s. The track itself "
-                      "is unchanged.",
-                      PlaybackTrackName);
-        EngineErrorBox(text);
+        PlaybackLostNotice();
     }
 }
 
@@ -68,6 +73,7 @@ DWORD PlaybackOpen(WORD device, LPCSTR fileName) {
     OutputDeviceOpen = 1;
     OutputLost = 0;
     PlaybackCutShort = 0;
+    PlaybackRanOut = 0;
     std::snprintf(PlaybackTrackName, sizeof PlaybackTrackName, "%s", fileName ? fileName : "");
     PlaybackRunning = 0;
     PlaybackQueued = 0;
@@ -174,12 +180,19 @@ void PlaybackReturn(WPARAM device, WAVEHDR* h) {
 void PlaybackLost(WPARAM device) {
     if (!PlaybackOpened || !OutputDeviceOpen || device != OutputDevice || OutputLost) return;
     OutputLost = 1;
-    if (!PlaybackRunning) return;  // a stop already draining ends as it would have
-    // What the device held is back; what was written to it again comes back
-    // unplayed and counts down as after a stop.
-    PlaybackRunning = 0;
-    PlaybackCutShort = 1;
-    if (PlaybackQueued == 0) PlaybackEnd();
+    if (PlaybackRunning) {
+        // What the device held is back; what was written to it again comes
+        // back unplayed and counts down as after a stop.
+        PlaybackRunning = 0;
+        PlaybackCutShort = 1;
+        if (PlaybackQueued == 0) PlaybackEnd();
+    } else if (PlaybackRanOut && PlaybackQueued == 0) {
+        // The loss gave back the track's last buffers, which ended the
+        // stream before this message came. A stop already draining ends as
+        // it would have.
+        PlaybackRanOut = 0;
+        PlaybackLostNotice();
+    }
 }
 
 DWORD PlaybackStop() {

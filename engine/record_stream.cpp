@@ -50,12 +50,9 @@ static void RecordEnd(WPARAM outcome) {
     PostMessage(PanelWindow, MM_MCINOTIFY, outcome, MAKELONG(NOTIFY_RECORDING, 0));
     if (RecordCutShort) {
         RecordCutShort = 0;
-        char text[sizeof RecordTrackName + 128];
-        std::snprintf(text, sizeof text,
-                      "The sound device stopped during the recording. Everything recorded up "
-                      "to then is kept in %s.",
-                      RecordTrackName);
-        EngineErrorBox(text);
+        EngineTrackBox("The sound device stopped during the recording. Everything recorded up "
+                       "to then is kept in %s.",
+                       RecordTrackName);
     }
 }
 

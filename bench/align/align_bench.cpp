@@ -27,6 +27,7 @@
 
 #include "platform/user/user.h"
 #include "tests/support/click_track.h"
+#include "tests/support/bench_env.h"
 #include "tests/support/sound_fixtures.h"
 
 namespace {
@@ -96,19 +97,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--takes takes 1 to 1000\n");
         return 2;
     }
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    char pattern[] = "/tmp/velmora-align-XXXXXX";
-    const char* runtime = mkdtemp(pattern);
-    if (!runtime) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const std::string folder = runtime;
-    setenv("XDG_RUNTIME_DIR", runtime, 1);
-    // Nothing but the private servers may be reached, whatever happens.
-    const std::string noDevice = folder + "/no-device.conf";
-    std::ofstream(noDevice).close();
-    setenv("ALSA_CONFIG_PATH", noDevice.c_str(), 1);
+    const std::string folder = IsolateFromSoundDevices("align");
+    if (folder.empty()) return 2;
 
     QApplication app(argc, argv);
     WNDCLASS wc{};

@@ -184,12 +184,14 @@ std::int64_t NowNanos() {
 // queue's (inside PostMessage).
 class DeviceThread {
 public:
-    DeviceThread(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format, PcmHandle pcm,
-                 int wakeFd, snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t wakeFrames,
+    // Touches nothing of `queue` until Run.
+    DeviceThread(wave_internal::DeviceQueue& queue, DWORD handle, bool output,
+                 const PCMWAVEFORMAT& format, PcmHandle pcm, int wakeFd,
+                 snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t wakeFrames,
                  snd_pcm_uframes_t bufferFrames)
         : queue_(queue),
-          handle_(queue.Handle()),
-          output_(queue.IsOutput()),
+          handle_(handle),
+          output_(output),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
           silence_(format.wBitsPerSample == 8 ? 0x80 : 0),
@@ -209,6 +211,14 @@ public:
     }
 
     enum class Command { None, Halt, Quit };
+
+    // Any thread: what the device is known by, and whether it keeps a clock
+    // of its own (a card, or a server through its plugin).
+    DWORD Handle() const { return handle_; }
+    bool KeepsClock() const {
+        const snd_pcm_type_t type = snd_pcm_type(pcm_.get());
+        return type == SND_PCM_TYPE_HW || type == SND_PCM_TYPE_IOPLUG;
+    }
 
     void Queued() {
         if (starved_.load()) Wake();
@@ -287,7 +297,8 @@ private:
     // Device thread: whether the stream has moved since the last look, and
     // failed_ set when it has had audio to move and moved none for too long.
     void NoteProgress() {
-        const std::uint64_t moved = output_ ? framesWritten_ + lastPlayed_ : framesRead_;
+        const std::uint64_t moved =
+            output_ ? framesWritten_ + lastPlayed_ : framesRead_ + lastAvail_;
         const bool waiting = output_ ? pendingFrames_ > 0 || !ends_.empty() : awaitingInput_;
         const std::int64_t now = NowNanos();
         if (!waiting || moved != lastMoved_ || silentSince_ == 0) {
@@ -565,6 +576,7 @@ private:
                 snd_pcm_start(pcm_.get());
                 continue;
             }
+            lastAvail_ = static_cast<std::uint64_t>(avail);
             // Read once a period or more has come in (or what fills the
             // buffer), then sleep for about a wake-up's worth. The pulse
             // plugin marks its descriptor readable as soon as anything has
@@ -577,7 +589,7 @@ private:
                 // avail < least <= wakeFrames_
                 const snd_pcm_uframes_t missing = wakeFrames_ - static_cast<snd_pcm_uframes_t>(avail);
                 starved_.store(false);
-                awaitingInput_ = avail == 0;
+                awaitingInput_ = true;
                 return {false, static_cast<int>(missing * 1000 / rate_) + 1};
             }
             const snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>(
@@ -604,6 +616,7 @@ private:
             if (abandoned_) return {};
             // Still the oldest: only this thread retires buffers.
             WAVEHDR* h = queue_.Peek(0);
+            if (!h) return {};
             std::memcpy(h->lpData + filled_, bounce_.data(), static_cast<std::size_t>(n) * frameBytes_);
             filled_ += static_cast<DWORD>(n) * frameBytes_;
             framesRead_ += static_cast<std::uint64_t>(n);
@@ -641,6 +654,7 @@ private:
     std::uint64_t framesRead_ = 0;         // input, over the device's life
     std::uint64_t readBase_ = 0;           // input: framesRead_ at the stream's start
     std::uint64_t lastPlayed_ = 0;         // output: played frames at the last look
+    std::uint64_t lastAvail_ = 0;          // input: frames waiting in the PCM at the last look
     bool awaitingInput_ = false;           // input: a buffer waits for audio that has not come
     std::uint64_t lastMoved_ = 0;          // NoteProgress: frames moved at its last look
     std::int64_t silentSince_ = 0;         // and since when nothing has moved
@@ -672,8 +686,7 @@ private:
 // waits for the device thread without a limit.
 class AlsaBackend final : public wave_internal::Backend {
 public:
-    AlsaBackend(std::shared_ptr<DeviceThread> device, DWORD handle)
-        : device_(std::move(device)), handle_(handle) {
+    explicit AlsaBackend(std::shared_ptr<DeviceThread> device) : device_(std::move(device)) {
         thread_ = std::thread([device = device_] { device->Run(); });
         watchdog_ = std::thread([this] { Watch(); });
     }
@@ -694,7 +707,7 @@ public:
             thread_.join();
         else
             thread_.detach();
-        wave_timing::Forget(handle_);
+        wave_timing::Forget(device_->Handle());
     }
 
     void Queued() override { device_->Queued(); }
@@ -714,7 +727,6 @@ private:
     }
 
     std::shared_ptr<DeviceThread> device_;
-    const DWORD handle_;
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
     bool stopWatching_ = false;
@@ -722,16 +734,15 @@ private:
     std::thread watchdog_;  // last: starts once everything above is set
 };
 
-}  // namespace
-
-namespace wave_internal {
-
-std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+// Opens and sets up the PCM and its device thread's state; on failure sets
+// *error and returns nullptr. Runs on an opening thread of its own (see
+// OpenAlsaBackend), which may outlive the queue: it never touches it.
+std::shared_ptr<DeviceThread> OpenDevice(wave_internal::DeviceQueue& queue, DWORD handle,
+                                         bool output, const PCMWAVEFORMAT& format,
                                          MMRESULT* error) {
-    SilenceAlsa();
     snd_pcm_t* raw = nullptr;
     const int opened = snd_pcm_open(
-        &raw, "default", queue.IsOutput() ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+        &raw, "default", output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
         SND_PCM_NONBLOCK);
     if (opened < 0) {
         *error = opened == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
@@ -739,7 +750,7 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
     }
     PcmHandle pcm(raw);
     snd_pcm_uframes_t period = 0, wake = 0, buffer = 0;
-    if (MMRESULT r = ConfigurePcm(pcm.get(), format, queue.IsOutput(), &period, &wake, &buffer)) {
+    if (MMRESULT r = ConfigurePcm(pcm.get(), format, output, &period, &wake, &buffer)) {
         *error = r;
         return nullptr;
     }
@@ -748,6 +759,55 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
         *error = MMSYSERR_NOMEM;
         return nullptr;
     }
+    return std::make_shared<DeviceThread>(queue, handle, output, format, std::move(pcm), wakeFd,
+                                          period, wake, buffer);
+}
+
+// What the opening thread hands back, shared with it so that an opening
+// given up can still finish (and close its PCM) on its own.
+struct Opening {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::shared_ptr<DeviceThread> device;
+    MMRESULT error = MMSYSERR_ERROR;
+};
+
+}  // namespace
+
+namespace wave_internal {
+
+// The open runs on a thread of its own: the pulse plugin connects to its
+// server inside snd_pcm_open and waits for it without a limit, so a server
+// that hangs would hold the GUI thread for ever. After kAnswerMillis the
+// device counts as busy and the opening is left to finish by itself.
+std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                         MMRESULT* error) {
+    SilenceAlsa();
+    auto opening = std::make_shared<Opening>();
+    std::thread opener([opening, &queue, handle = queue.Handle(), output = queue.IsOutput(),
+                        format] {
+        MMRESULT result = MMSYSERR_ERROR;
+        std::shared_ptr<DeviceThread> device = OpenDevice(queue, handle, output, format, &result);
+        std::lock_guard<std::mutex> lock(opening->mutex);
+        opening->device = std::move(device);
+        opening->error = result;
+        opening->finished = true;
+        opening->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(opening->mutex);
+    if (!opening->done.wait_for(lock, std::chrono::milliseconds(kAnswerMillis),
+                                [&] { return opening->finished; })) {
+        lock.unlock();
+        opener.detach();
+        *error = MMSYSERR_ALLOCATED;
+        return nullptr;
+    }
+    std::shared_ptr<DeviceThread> device = std::move(opening->device);
+    *error = opening->error;
+    lock.unlock();
+    opener.join();
+    if (!device) return nullptr;
     // Positions count as timing only from a device with a clock of its own
     // (a card, or a server through its plugin); the file and null devices
     // of the tests run as fast as they are fed. Through PipeWire's own
@@ -755,13 +815,10 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
     // plus delay) gave the offset within 0.005 ms at the graph's rate. A
     // wake-up comes only a few times a second, so a pair may be that far
     // apart.
-    const snd_pcm_type_t type = snd_pcm_type(pcm.get());
-    if (type == SND_PCM_TYPE_HW || type == SND_PCM_TYPE_IOPLUG)
+    if (device->KeepsClock())
         wave_timing::Timed(queue.Handle(), wave_timing::Clock::Monotonic, format.nSamplesPerSec,
                            1'000'000'000);
-    return std::make_unique<AlsaBackend>(
-        std::make_shared<DeviceThread>(queue, format, std::move(pcm), wakeFd, period, wake, buffer),
-        queue.Handle());
+    return std::make_unique<AlsaBackend>(std::move(device));
 }
 
 }  // namespace wave_internal

@@ -43,15 +43,25 @@ namespace {
 
 // How long the GUI thread waits for the server or the mainloop thread
 // before it gives up on them.
-constexpr auto kOpenLimit = std::chrono::seconds(3);
-constexpr auto kRequestLimit = std::chrono::seconds(2);
-// Timing snapshots are asked for this often: the automatic updates alone
-// are too few for a steady median.
+constexpr auto kOpenLimit = std::chrono::milliseconds(1500);
+constexpr auto kRequestLimit = std::chrono::milliseconds(1500);
+// A server that hangs (stopped, say) says nothing at all: a stream whose
+// timing requests have had no answer for this long is taken for lost. A
+// live server answers within milliseconds, and they are asked at least
+// every kSlowTimingMicros.
+constexpr pa_usec_t kSilentMicros = 2500000;
+// Timing snapshots are asked for this often over a stream's first seconds,
+// while a recording's head waits for them (the automatic updates alone are
+// too few for a steady median); then only as often as the returns of
+// played buffers need, which is what keeps the CPU cost at a stream's own.
 constexpr pa_usec_t kTimingMicros = 20000;
-// The server-side playback buffer and the capture fragment. Short, so that
-// a reset or a stop is heard at once; the program's own ring holds seconds.
-constexpr pa_usec_t kPlaybackMicros = 100000;
-constexpr pa_usec_t kFragmentMicros = 20000;
+constexpr unsigned kFastTimingTicks = 100;  // 2 s
+constexpr pa_usec_t kSlowTimingMicros = 500000;
+// The server-side playback buffer and the capture fragment: long enough
+// that the server wakes us a few times a second only. A reset drops the
+// stream, so it is heard at once all the same.
+constexpr pa_usec_t kPlaybackMicros = 300000;
+constexpr pa_usec_t kFragmentMicros = 100000;
 // Output snapshots count toward the alignment only this far into a stream
 // (the server's start is still settling before).
 constexpr double kSettledSeconds = 0.2;
@@ -114,7 +124,8 @@ public:
         running_ = true;
         std::unique_lock<std::mutex> lock(openMutex_);
         if (!openDone_.wait_for(lock, kOpenLimit, [&] { return phase_ != Phase::Connecting; })) {
-            *error = MMSYSERR_NODRIVER;
+            // A server that does not answer: the device counts as busy.
+            *error = MMSYSERR_ALLOCATED;
             return Opened::Failed;
         }
         if (phase_ == Phase::Ready) return Opened::Yes;
@@ -128,7 +139,7 @@ public:
                 // The mainloop thread is stuck in the server's library: it
                 // may never come back, so it and what it owns are left to
                 // it rather than freed under it or joined for ever.
-                Abandon();
+                abandoned_.store(true);
                 (void)loop_.release();
                 wave_timing::Forget(queue_.Handle());
                 return;
@@ -221,14 +232,15 @@ private:
         b->NewStream();
     }
 
-    // A fresh stream, counting from frame 0: at the open and after every
-    // reset. Input starts corked and runs from the first Start.
+    // A fresh stream, counting from frame 0: at the open, and after a reset
+    // once one is wanted. Input starts corked and runs from its Start.
     void NewStream() {
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
         stream_ = pa_stream_new(context_, output_ ? "Playback" : "Recording", &spec_, &map);
         if (!stream_) {
             SetPhase(Phase::Refused);
+            Gone();
             return;
         }
         pa_stream_set_state_callback(stream_, &PulseBackend::OnStreamState, this);
@@ -250,7 +262,10 @@ private:
             pa_stream_set_read_callback(stream_, &PulseBackend::OnReadable, this);
             connected = pa_stream_connect_record(stream_, nullptr, &attr, flags);
         }
-        if (connected < 0) SetPhase(Phase::Refused);
+        if (connected < 0) {
+            SetPhase(Phase::Refused);
+            Gone();
+        }
         ready_ = false;
         started_ = false;
         triggered_ = false;
@@ -259,6 +274,7 @@ private:
         offset_ = 0;
         bytesWritten_ = 0;
         ends_.clear();
+        timingTicks_ = 0;
         wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_,
                            kPairWindowNanos);
     }
@@ -280,6 +296,7 @@ private:
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             b->ready_ = true;
+            b->lastHeard_ = pa_rtclock_now();
             b->opened_ = true;
             b->SetPhase(Phase::Ready);
             // What waited for the stream is taken from the wake-up, not
@@ -326,8 +343,11 @@ private:
             return;
         }
         if (lost_) return;
+        // After a reset the next stream is made once it is wanted.
+        if (!stream_ && (output_ ? queuedWanted_.load() : startWanted_.load())) NewStream();
         if (!output_ && ready_ && !started_ && startWanted_.exchange(false)) {
             started_ = true;
+            timingTicks_ = 0;
             wave_timing::Restart(queue_.Handle());
             pa_operation* o = pa_stream_cork(stream_, 0, nullptr, nullptr);
             if (o) pa_operation_unref(o);
@@ -336,14 +356,16 @@ private:
     }
 
     // Halt: every queued buffer comes back (input: the oldest with what has
-    // come in), and a fresh stream waits for what comes next.
+    // come in), and the stream goes; a fresh one is made for what comes
+    // next. One still being created has moved nothing and stays: the server
+    // answers its creation whatever we do, and libpulse must find it there.
     void Reset() {
         if (abandoned_.load() || lost_) return;
         if (!output_ && started_) Read();
         queue_.RetireAll(output_ ? 0 : filled_);
         startWanted_.store(false);
-        DropStream();
-        NewStream();
+        queuedWanted_.store(false);
+        if (ready_) DropStream();
     }
 
     void Quit() {
@@ -439,10 +461,17 @@ private:
     static void OnTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
         auto* b = static_cast<PulseBackend*>(self);
         if (b->ready_ && !b->lost_) {
-            pa_operation* o = pa_stream_update_timing_info(b->stream_, nullptr, nullptr);
-            if (o) pa_operation_unref(o);
+            if (pa_rtclock_now() - b->lastHeard_ > kSilentMicros) {
+                b->Gone();
+            } else {
+                pa_operation* o = pa_stream_update_timing_info(b->stream_, nullptr, nullptr);
+                if (o) pa_operation_unref(o);
+            }
         }
-        pa_context_rttime_restart(b->context_, e, pa_rtclock_now() + kTimingMicros);
+        const bool fast = b->timingTicks_ < kFastTimingTicks;
+        if (fast) ++b->timingTicks_;
+        pa_context_rttime_restart(b->context_, e,
+                                  pa_rtclock_now() + (fast ? kTimingMicros : kSlowTimingMicros));
     }
 
     // A timing snapshot came in: note where the stream was, and return the
@@ -451,6 +480,7 @@ private:
         auto* b = static_cast<PulseBackend*>(self);
         const pa_timing_info* t = pa_stream_get_timing_info(s);
         if (!t || b->lost_ || b->abandoned_.load()) return;
+        b->lastHeard_ = pa_rtclock_now();
         const double bpf = b->frameBytes_;
         const double rate = b->rate_;
         if (b->output_) {
@@ -507,6 +537,8 @@ private:
     bool ready_ = false;
     bool started_ = false;    // input: uncorked
     bool triggered_ = false;  // output: asked to start what is written
+    unsigned timingTicks_ = 0;  // fast timing updates asked for this stream
+    pa_usec_t lastHeard_ = 0;   // when the server last answered for this stream
     bool opened_ = false;     // a stream was ready once
     bool lost_ = false;
     DWORD filled_ = 0;                // input: bytes in the oldest buffer
@@ -540,15 +572,22 @@ private:
 namespace wave_internal {
 
 bool DefaultIsPulse() {
-    if (snd_config_update() < 0 || !snd_config) return false;
-    snd_config_t* pcm = nullptr;
-    if (snd_config_search_definition(snd_config, "pcm", "default", &pcm) < 0) return false;
+    // A configuration of our own, read afresh: ALSA's global one may be in
+    // use on a thread still opening a device.
+    snd_config_t* top = nullptr;
+    snd_config_update_t* update = nullptr;
+    if (snd_config_update_r(&top, &update, nullptr) < 0 || !top) return false;
     bool pulse = false;
-    snd_config_t* type = nullptr;
-    const char* id = nullptr;
-    if (snd_config_search(pcm, "type", &type) >= 0 && snd_config_get_string(type, &id) >= 0)
-        pulse = id && std::strcmp(id, "pulse") == 0;
-    snd_config_delete(pcm);
+    snd_config_t* pcm = nullptr;
+    if (snd_config_search_definition(top, "pcm", "default", &pcm) >= 0) {
+        snd_config_t* type = nullptr;
+        const char* id = nullptr;
+        if (snd_config_search(pcm, "type", &type) >= 0 && snd_config_get_string(type, &id) >= 0)
+            pulse = id && std::strcmp(id, "pulse") == 0;
+        snd_config_delete(pcm);
+    }
+    snd_config_delete(top);
+    if (update) snd_config_update_free(update);
     return pulse;
 }
 

@@ -95,7 +95,7 @@ TEST_F(AlignmentTest, TheHeadIsTrimmedOrPaddedByTheOffset) {
         ScriptedWave::Reset();
 
         const WaveContents track = ReadWave(Path("rec.wav"));
-        ASSERT_TRUE(track.valid);
+        ASSERT_TRUE(track.finished);
         const long expectFrames = frames - c.head;
         ASSERT_EQ(static_cast<long>(track.data.size() / 4), expectFrames);
         if (c.head >= 0) {

@@ -93,25 +93,32 @@ TEST_F(LostDeviceTest, LossDuringAStopsDrainChangesNothing) {
     EXPECT_EQ(ReadWave(track()).data, Pattern(B, 2));
 }
 
+// Lost with more of the track to read, or with the whole track queued
+// already (the loss then gives back its last buffers unplayed, which looks
+// like the end of the track until the loss is reported).
 TEST_F(LostDeviceTest, PlaybackEndsWithOneNoticeAndPlaysAgainAfter) {
-    OpenTrack(Pattern(20 * B));
-    ASSERT_EQ(PlaybackStart(), 0u);
-    ASSERT_TRUE(ScriptedWave::CompleteOutput());
-    DispatchPostedMessages();
-    ASSERT_TRUE(ScriptedWave::LoseOutput());
-    DispatchPostedMessages();
-    EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{PlaybackNotice()});
-    EXPECT_EQ(ScriptedWave::OutputQueued(), 0);
-    EXPECT_EQ(PlaybackClose(), 0u);
-    EXPECT_FALSE(ScriptedWave::OutputIsOpen());
-    EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
-
+    for (size_t buffers : {20u, 3u}) {
+        SCOPED_TRACE(::testing::Message() << buffers << " buffers");
+        notices().clear();
+        log.Clear();
+        OpenTrack(Pattern(buffers * B));
+        ASSERT_EQ(PlaybackStart(), 0u);
+        ASSERT_TRUE(ScriptedWave::CompleteOutput());
+        DispatchPostedMessages();
+        ASSERT_TRUE(ScriptedWave::LoseOutput());
+        DispatchPostedMessages();
+        EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{PlaybackNotice()});
+        EXPECT_EQ(ScriptedWave::OutputQueued(), 0);
+        EXPECT_EQ(PlaybackClose(), 0u);
+        EXPECT_FALSE(ScriptedWave::OutputIsOpen());
+        EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
+    }
     notices().clear();
     log.Clear();
     ASSERT_EQ(PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str()), 0u);
     ASSERT_EQ(PlaybackStart(), 0u);
-    EXPECT_GE(PlayOut(), 20);
+    EXPECT_EQ(PlayOut(), 3);
     EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
     EXPECT_TRUE(log.boxes.empty());
 }

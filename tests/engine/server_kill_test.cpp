@@ -35,8 +35,8 @@ std::string CaseName(const ::testing::TestParamInfo<KillCase>& info) {
     const char* rig = c.rig == Rig::Pulse      ? "Pulse"
                       : c.rig == Rig::PipeWire ? "PipeWire"
                                                : "PulseLibrary";
-    return std::string(rig) + "_" + streams + "_" +
-           std::to_string(c.killAtMillis) + "ms" + (c.signal == SIGKILL ? "_kill" : "_term");
+    return std::string(rig) + "_" + streams + "_" + std::to_string(c.killAtMillis) + "ms" +
+           (c.signal == SIGKILL ? "_kill" : c.signal == SIGSTOP ? "_stop" : "_term");
 }
 
 constexpr DWORD kRate = 44100;
@@ -169,10 +169,38 @@ std::vector<KillCase> Cases() {
             all.push_back({rig, Streams::Play, at, at == 5150 ? SIGKILL : SIGTERM});
         for (int at : {1000, 5100, 5200, 5350})
             all.push_back({rig, Streams::RecordPlay, at, at == 5350 ? SIGKILL : SIGTERM});
+        // A server that hangs (stopped) says nothing at all: the streams must
+        // notice by themselves that nothing moves any more.
+        all.push_back({rig, Streams::RecordPlay, 3000, SIGSTOP});
     }
     return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, ServerKillTest, ::testing::ValuesIn(Cases()), CaseName);
+
+// A server that hangs before the streams open: the opens come back within a
+// bounded time, as a busy device or as one that ends by itself.
+using HungServerTest = ServerKillTest;
+
+TEST_P(HungServerTest, OpensComeBack) {
+    rig->Kill(SIGSTOP);
+    const DWORD recordOpened =
+        Timed([&] { return RecordOpen(WAVE_MAPPER, Path("rec.wav").c_str()); });
+    const DWORD playbackOpened =
+        Timed([&] { return PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str()); });
+    std::cout << "[ figures  ] opens on a hung server: " << recordOpened << ", "
+              << playbackOpened << ", the longer " << longestCall << " ms\n";
+    EXPECT_NE(recordOpened, 1u);
+    EXPECT_NE(playbackOpened, 1u);
+    EXPECT_LT(longestCall, 2500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, HungServerTest,
+                         ::testing::Values(KillCase{Rig::Pulse, Streams::RecordPlay, 0, SIGSTOP},
+                                           KillCase{Rig::PipeWire, Streams::RecordPlay, 0,
+                                                    SIGSTOP},
+                                           KillCase{Rig::PulseLibrary, Streams::RecordPlay, 0,
+                                                    SIGSTOP}),
+                         CaseName);
 
 }  // namespace

@@ -66,10 +66,34 @@ bool ProcessGone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+using SavedEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// Sets each variable, noting in *saved what it was ("=value", or empty when
+// unset).
+template <std::size_t N>
+void SetEnvironment(const std::pair<const char*, std::string> (&vars)[N], SavedEnvironment* saved) {
+    for (const auto& [name, value] : vars) {
+        const char* old = std::getenv(name);
+        saved->emplace_back(name, old ? std::string("=") + old : std::string());
+        setenv(name, value.c_str(), 1);
+    }
+}
+
+void RestoreEnvironment(SavedEnvironment* saved) {
+    for (const auto& [name, old] : *saved) {
+        if (old.empty())
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), old.c_str() + 1, 1);
+    }
+    saved->clear();
+}
+
 // Ends a process: `signal` first, SIGKILL if it is still there after 3 s; a
 // child of ours is reaped.
 void EndProcess(pid_t pid, int signal) {
     kill(pid, signal);
+    kill(pid, SIGCONT);  // a stopped process takes the signal only once it runs
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(3);
     for (;;) {
@@ -82,14 +106,21 @@ void EndProcess(pid_t pid, int signal) {
 }
 
 // This process's environment with `set` in place of the variables named in
-// `drop`.
+// `drop` ("PULSE_*": every name that starts so).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set,
                                           const std::vector<std::string>& drop) {
+    auto dropped = [&](const std::string& name) {
+        for (const std::string& d : drop) {
+            if (!d.empty() && d.back() == '*' ? name.rfind(d.substr(0, d.size() - 1), 0) == 0
+                                               : name == d)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env = set;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (std::find(drop.begin(), drop.end(), name) == drop.end()) env.push_back(entry);
+        if (!dropped(entry.substr(0, entry.find('=')))) env.push_back(entry);
     }
     return env;
 }
@@ -215,38 +246,16 @@ std::string PulseNullSink::Start() {
 
     // The server gets a runtime and home folder of its own, so it neither
     // finds nor disturbs any other server of this user.
-    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + folder_, "HOME=" + folder_,
-                                 "PULSE_CLIENTCONFIG=" + folder_ + "/client.conf"};
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name != "XDG_RUNTIME_DIR" && name != "HOME" && name.rfind("PULSE_", 0) != 0)
-            env.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{
-        "pulseaudio", "--start", "-n", "--exit-idle-time=-1",
-        "--load=module-native-protocol-unix auth-anonymous=1",
-        "--load=module-null-sink sink_name=ci format=s16le rate=44100 channels=2 norewinds=1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned =
-        posix_spawnp(&child, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return "cannot run pulseaudio";
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "pulseaudio --start failed (status " + std::to_string(status) + ")";
+    const std::vector<std::string> env = ChildEnvironment(
+        {"XDG_RUNTIME_DIR=" + folder_, "HOME=" + folder_,
+         "PULSE_CLIENTCONFIG=" + folder_ + "/client.conf"},
+        {"XDG_RUNTIME_DIR", "HOME", "PULSE_*"});
+    const int status = RunToEnd(
+        {"pulseaudio", "--start", "-n", "--exit-idle-time=-1",
+         "--load=module-native-protocol-unix auth-anonymous=1",
+         "--load=module-null-sink sink_name=ci format=s16le rate=44100 channels=2 norewinds=1"},
+        env);
+    if (status != 0) return "pulseaudio --start failed (status " + std::to_string(status) + ")";
     started_ = true;
 
     const std::string socket = folder_ + "/pulse/native";
@@ -259,11 +268,7 @@ std::string PulseNullSink::Start() {
         {"PULSE_SINK", "ci"},
         {"PULSE_CLIENTCONFIG", folder_ + "/client.conf"},
     };
-    for (const auto& [name, value] : clientEnv) {
-        const char* old = std::getenv(name);
-        savedEnvironment_.emplace_back(name, old ? std::string("=") + old : std::string());
-        setenv(name, value.c_str(), 1);
-    }
+    SetEnvironment(clientEnv, &savedEnvironment_);
     const std::string conf = folder_ + "/alsa.conf";
     WriteFile(conf, "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
     SwitchAlsaConfig(conf, &previousConfig_, &hadPreviousConfig_);
@@ -277,13 +282,7 @@ void PulseNullSink::Stop() {
     }
     started_ = false;
     if (!savedEnvironment_.empty()) RestoreAlsaConfig(previousConfig_, hadPreviousConfig_);
-    for (const auto& [name, old] : savedEnvironment_) {
-        if (old.empty())
-            unsetenv(name.c_str());
-        else
-            setenv(name.c_str(), old.c_str() + 1, 1);
-    }
-    savedEnvironment_.clear();
+    RestoreEnvironment(&savedEnvironment_);
 
     const long pid = ServerPid();
     if (pid > 1) EndProcess(static_cast<pid_t>(pid), SIGTERM);
@@ -368,11 +367,7 @@ std::string PipeWireLoop::Start() {
         {"PIPEWIRE_RUNTIME_DIR", folder_},
         {"PIPEWIRE_REMOTE", "pipewire-0"},
     };
-    for (const auto& [name, value] : clientEnv) {
-        const char* old = std::getenv(name);
-        savedEnvironment_.emplace_back(name, old ? std::string("=") + old : std::string());
-        setenv(name, value.c_str(), 1);
-    }
+    SetEnvironment(clientEnv, &savedEnvironment_);
     std::ostringstream conf;
     conf << "pcm_type.pipewire { lib \"" << plugin << "\" }\n"
          << "ctl_type.pipewire { lib \"" << PluginFolder()
@@ -393,13 +388,7 @@ void PipeWireLoop::Kill(int signal) {
 void PipeWireLoop::Stop() {
     if (configured_) RestoreAlsaConfig(previousConfig_, hadPreviousConfig_);
     configured_ = false;
-    for (const auto& [name, old] : savedEnvironment_) {
-        if (old.empty())
-            unsetenv(name.c_str());
-        else
-            setenv(name.c_str(), old.c_str() + 1, 1);
-    }
-    savedEnvironment_.clear();
+    RestoreEnvironment(&savedEnvironment_);
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) EndProcess(*it, SIGTERM);
     children_.clear();
     RemoveFolder(folder_);

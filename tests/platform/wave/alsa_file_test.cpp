@@ -25,6 +25,8 @@ const FormatCase kFormats[] = {
     {8, 1, 11025},  {8, 2, 11025},  {16, 1, 11025}, {16, 2, 11025},
     {8, 1, 22050},  {8, 2, 22050},  {16, 1, 22050}, {16, 2, 22050},
     {8, 1, 44100},  {8, 2, 44100},  {16, 1, 44100}, {16, 2, 44100},
+    // What the device takes that the program's own formats never ask for.
+    {16, 3, 44100}, {8, 6, 22050},  {16, 2, 192000}, {16, 1, 4000},
 };
 
 bool WaitForReturns(std::size_t count, int timeoutMs = 10000) {

@@ -337,3 +337,43 @@ TEST_F(PulseSoundTest, DevicesGoOnAfterRunningDryOrOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// Channel counts and rates the program's own formats never ask for are the
+// server's to take: each plays a short buffer and records one.
+void OpensAndMovesUnusualFormats() {
+    const PCMWAVEFORMAT formats[] = {MakeFormat(16, 3, 44100), MakeFormat(8, 6, 22050),
+                                     MakeFormat(16, 2, 192000), MakeFormat(16, 1, 4000)};
+    for (const PCMWAVEFORMAT& f : formats) {
+        SCOPED_TRACE(::testing::Message() << f.wBitsPerSample << " bits, " << f.nChannels
+                                          << " channels, " << f.nSamplesPerSec << " Hz");
+        CallbackWindow window;
+        HWAVEOUT out = 0;
+        HWAVEIN in = 0;
+        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+        const DWORD bytes = f.nAvgBytesPerSec / 10 / f.nBlockAlign * f.nBlockAlign;  // 0.1 s
+        Buffers ob(1, bytes), ib(1, bytes);
+        const std::vector<BYTE> sound = Pattern(bytes);
+        std::copy(sound.begin(), sound.end(), ob.data(0).begin());
+        ASSERT_EQ(waveOutPrepareHeader(out, ob[0], kHdr), 0u);
+        ASSERT_EQ(waveInPrepareHeader(in, ib[0], kHdr), 0u);
+        ASSERT_EQ(waveInAddBuffer(in, ib[0], kHdr), 0u);
+        ASSERT_EQ(waveInStart(in), 0u);
+        ASSERT_EQ(waveOutWrite(out, ob[0], kHdr), 0u);
+        EXPECT_TRUE(PumpMessagesUntil([] { return CallbackWindow::Log().size() == 2; }, 5000));
+        for (const DeviceReturn& r : CallbackWindow::Log()) {
+            if (r.message == MM_WIM_DATA) {
+                EXPECT_EQ(r.bytesRecorded, bytes);
+            }
+        }
+        EXPECT_EQ(waveOutClose(out), 0u);
+        EXPECT_EQ(waveInClose(in), 0u);
+    }
+}
+
+TEST_F(PulseSoundTest, UnusualFormatsAreTheServersToTake) { OpensAndMovesUnusualFormats(); }
+TEST_F(PipeWireSoundTest, UnusualFormatsAreTheServersToTake) { OpensAndMovesUnusualFormats(); }
+
+}  // namespace

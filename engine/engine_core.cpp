@@ -179,6 +179,8 @@ void WaveEngineTestReset() {
     PlaybackOpened = PlaybackRunning = SourceExhausted = PlaybackQueued = 0;
     RecordOpened = RecordRunning = RecordQueued = 0;
     RecordAborted = 0;
+    PlaybackForRecording = 0;
+    RecordAligning = 0;
     std::memset(&PlaybackFormat, 0, sizeof PlaybackFormat);
     std::memset(&RecordFormat, 0, sizeof RecordFormat);
 }

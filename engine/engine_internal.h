@@ -36,3 +36,12 @@ extern WORD OutputDeviceOpen;
 extern WORD InputDeviceOpen;
 // Set by RecordSetRoundTrip.
 extern DWORD RecordRoundTrip;
+
+// Record+Play: set by PlaybackStart when the recording stream is open and
+// not yet started, that is when the playback is the one the recording is
+// made against.
+extern WORD PlaybackForRecording;
+// Settles the head of an aligning recording with the timing there is, and
+// gives back the buffers it held: for a playback about to stop or close,
+// whose timing goes with it.
+void RecordAlignNow();

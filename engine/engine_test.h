@@ -11,6 +11,9 @@ extern HWAVEIN InputDevice;
 extern HWAVEOUT OutputDevice;
 extern WORD PlaybackOpened, PlaybackRunning, SourceExhausted, PlaybackQueued;
 extern WORD RecordOpened, RecordRunning, RecordQueued;
+// Set while a Record+Play recording holds back its first buffers until the
+// devices' timing says where its head is.
+extern WORD RecordAligning;
 extern BufferPool PlaybackPool, RecordPool;
 
 // Puts the engine back to its program-start state: frees both pools without

@@ -14,6 +14,7 @@ WORD PlaybackRunning;
 WORD SourceExhausted;
 WORD PlaybackQueued;
 BufferPool PlaybackPool;
+WORD PlaybackForRecording;
 
 // The output device of this stream was lost; PlaybackCutShort: while the
 // stream was running, so the user is told once it has ended. PlaybackRanOut:
@@ -92,6 +93,7 @@ DWORD PlaybackStart() {
     if (!EngineInitialised || !PlaybackOpened || PlaybackRunning || PlaybackQueued != 0)
         return 1;
     PlaybackQueued = 0;
+    PlaybackForRecording = RecordOpened && !RecordRunning;
     for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
         WAVEHDR* h = PlaybackPool.slot[i].header;
         WORD r = TrackReader(TF_BUFFER, nullptr, h);
@@ -181,6 +183,7 @@ void PlaybackLost(WPARAM device) {
 
 DWORD PlaybackStop() {
     if (!EngineInitialised || !PlaybackOpened || !PlaybackRunning) return 1;
+    if (RecordAligning) RecordAlignNow();
     if (waveOutReset(OutputDevice) == MMSYSERR_NOERROR) {
         // The returns the reset causes are posted, so each is handled after
         // this flag is clear and counts down without a refill.
@@ -216,6 +219,7 @@ static void PlaybackUnprepareResting() {
 
 DWORD PlaybackClose() {
     if (!EngineInitialised) return 1;
+    if (RecordAligning) RecordAlignNow();
     if (PlaybackRunning) PlaybackStop();
 
     WORD poolStillLent = 0;

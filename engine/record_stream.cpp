@@ -2,11 +2,22 @@
 // into a ring of sixteen buffers, writing each one to the track as the
 // device returns it, and tells the panel once every buffer is back after a
 // stop or a failed write.
+//
+// Record+Play aligns the recording's head: its frame i is what came in as
+// playback frame i was heard. The devices' timing needs a moment into the
+// take before it settles, so the first buffers that come back are held
+// (neither written nor queued again) until enough timing pairs are in, or
+// until half the ring is held, whichever comes first; the head is then
+// trimmed or padded with silence and the held buffers go their usual way.
+// Half the ring stays with the device meanwhile, so it never runs dry.
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "platform/user/user.h"
+#include "platform/wave/wave_timing.h"
 #include "trackfile/trackfile.h"
 
 WORD RecordOpened;
@@ -14,6 +25,17 @@ WORD RecordRunning;
 WORD RecordQueued;
 BufferPool RecordPool;
 DWORD RecordRoundTrip;
+WORD RecordAligning;
+
+// Timing pairs that settle the median to a fraction of a frame (the
+// backends note every 20 ms or so: about half a second of a take).
+#define ALIGN_PAIRS 24
+#define ALIGN_HOLD_LIMIT (WAVE_BUFFER_COUNT / 2)
+
+static WAVEHDR* RecordHeld[WAVE_BUFFER_COUNT];
+static int RecordHeldCount;
+// Bytes still to drop from the head of what comes back.
+static DWORD RecordSkipBytes;
 
 // The input device of this stream was lost; RecordCutShort: while the
 // stream was running, so the user is told once the track is finished.
@@ -40,6 +62,106 @@ void RecordSetFormat(const TrackFormat* format) {
 }
 
 void RecordSetRoundTrip(DWORD microseconds) { RecordRoundTrip = microseconds; }
+
+// Writes a returned buffer to the track, less what the head's trim still
+// drops.
+static WORD RecordWrite(WAVEHDR* h) {
+    const DWORD n = h->dwBytesRecorded;
+    if (RecordSkipBytes == 0) return TrackWriter(TF_BUFFER, nullptr, h);
+    if (RecordSkipBytes >= n) {
+        RecordSkipBytes -= n;
+        return 0;
+    }
+    WAVEHDR rest = *h;
+    rest.lpData += RecordSkipBytes;
+    rest.dwBufferLength -= RecordSkipBytes;
+    rest.dwBytesRecorded -= RecordSkipBytes;
+    RecordSkipBytes = 0;
+    return TrackWriter(TF_BUFFER, nullptr, &rest);
+}
+
+// Writes `frames` frames of silence to the track.
+static WORD RecordPad(DWORD frames) {
+    static char silence[4096];
+    const DWORD align = RecordFormat.nBlockAlign;
+    if (align == 0 || align > sizeof silence) return 0;
+    std::memset(silence, RecordFormat.wBitsPerSample == 8 ? 0x80 : 0, sizeof silence);
+    const DWORD chunk = sizeof silence / align * align;
+    DWORD bytes = frames * align;
+    while (bytes > 0) {
+        WAVEHDR h = {};
+        h.lpData = silence;
+        h.dwBufferLength = h.dwBytesRecorded = bytes < chunk ? bytes : chunk;
+        if (TrackWriter(TF_BUFFER, nullptr, &h) == TF_WRITEFAILED) return TF_WRITEFAILED;
+        bytes -= h.dwBytesRecorded;
+    }
+    return 0;
+}
+
+// Where the recording's head is, in frames of the recording: what the
+// devices' timing says (nothing when either keeps no clock) plus the sound
+// card's own round trip.
+static long RecordHeadFrames() {
+    double frames = 0;
+    unsigned pairs = 0;
+    waveGetAlignment(OutputDevice, InputDevice, &frames, &pairs);
+    frames += static_cast<double>(RecordRoundTrip) * RecordFormat.nSamplesPerSec / 1e6;
+    return std::lround(frames);
+}
+
+static WORD RecordAlignReady() {
+    if (RecordHeldCount >= ALIGN_HOLD_LIMIT) return 1;
+    double frames = 0;
+    unsigned pairs = 0;
+    const MMRESULT r = waveGetAlignment(OutputDevice, InputDevice, &frames, &pairs);
+    return r != MMSYSERR_NOERROR || pairs >= ALIGN_PAIRS;
+}
+
+// The write failed: the stream aborts, as at any failed write.
+static void RecordAbort() {
+    // Flags first: the returns the reset causes must find the stream
+    // aborting.
+    RecordRunning = 0;
+    RecordAborted = 1;
+    waveInReset(InputDevice);
+    if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_ABORTED);
+}
+
+// Gives a written buffer back to the running device. When the device takes
+// it no more and nothing else is left to record into, the recording ends
+// here with what it holds.
+static void RecordRequeue(WAVEHDR* h) {
+    if (waveInPrepareHeader(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
+        if (waveInAddBuffer(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
+            RecordQueued++;
+            return;
+        }
+        waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+    }
+    if (RecordQueued == 0) {
+        RecordRunning = 0;
+        RecordEnd(MCI_NOTIFY_SUCCESSFUL);
+    }
+}
+
+void RecordAlignNow() {
+    if (!RecordAligning) return;
+    RecordAligning = 0;
+    const long head = RecordHeadFrames();
+    RecordSkipBytes = head > 0 ? static_cast<DWORD>(head) * RecordFormat.nBlockAlign : 0;
+    WORD failed = head < 0 && RecordPad(static_cast<DWORD>(-head)) == TF_WRITEFAILED;
+    const int held = RecordHeldCount;
+    for (int i = 0; i < held && !failed; i++) failed = RecordWrite(RecordHeld[i]) == TF_WRITEFAILED;
+    RecordHeldCount = 0;
+    if (!RecordRunning) return;
+    if (failed) {
+        // The held buffers stay off the device, as buffers the stream is
+        // done with.
+        RecordAbort();
+        return;
+    }
+    for (int i = 0; i < held && RecordRunning; i++) RecordRequeue(RecordHeld[i]);
+}
 
 DWORD RecordOpen(WORD device, LPCSTR fileName) {
     if (!EngineInitialised || RecordOpened) return 1;
@@ -99,6 +221,9 @@ DWORD RecordStart() {
     waveInStart(InputDevice);
     RecordAborted = 0;
     RecordRunning = 1;
+    RecordSkipBytes = 0;
+    RecordHeldCount = 0;
+    RecordAligning = PlaybackRunning && PlaybackForRecording;
     return 0;
 }
 
@@ -117,34 +242,22 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
         RecordCutShort = 1;
     }
     if (RecordRunning) {
-        if (TrackWriter(TF_BUFFER, nullptr, h) == TF_WRITEFAILED) {
-            // Flags first: the returns the reset causes must find the
-            // stream aborting.
-            RecordRunning = 0;
-            RecordAborted = 1;
-            waveInReset(InputDevice);
-            if (RecordQueued == 0) RecordEnd(MCI_NOTIFY_ABORTED);
+        if (RecordAligning) {
+            RecordHeld[RecordHeldCount++] = h;
+            if (RecordAlignReady()) RecordAlignNow();
             return;
         }
-        if (waveInPrepareHeader(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
-            if (waveInAddBuffer(InputDevice, h, WAVE_HEADER_SIZE) == MMSYSERR_NOERROR) {
-                RecordQueued++;
-                return;
-            }
-            waveInUnprepareHeader(InputDevice, h, WAVE_HEADER_SIZE);
+        if (RecordWrite(h) == TF_WRITEFAILED) {
+            RecordAbort();
+            return;
         }
-        if (RecordQueued == 0) {
-            // The device takes no buffer back: nothing is left to record
-            // into, so the recording ends here with what it holds.
-            RecordRunning = 0;
-            RecordEnd(MCI_NOTIFY_SUCCESSFUL);
-        }
+        RecordRequeue(h);
         return;
     }
     if (!RecordAborted) {
         // Stopping: every buffer back is written, the last one too, since it
         // may hold the end of what was recorded (0 bytes append nothing).
-        if (TrackWriter(TF_BUFFER, nullptr, h) == TF_WRITEFAILED) RecordAborted = 1;
+        if (RecordWrite(h) == TF_WRITEFAILED) RecordAborted = 1;
         if (RecordQueued == 0) RecordEnd(RecordAborted ? MCI_NOTIFY_ABORTED : MCI_NOTIFY_SUCCESSFUL);
         return;
     }
@@ -157,6 +270,9 @@ void RecordLost(WPARAM device) {
     InputLost = 1;
     // A stop or an abort already draining ends as it would have.
     if (!RecordRunning) return;
+    // What the head held back is written first.
+    RecordAlignNow();
+    if (!RecordRunning) return;
     // Every buffer the device held is back and written; the ones given to it
     // again come back empty and end the stream as a stop's drain does.
     RecordRunning = 0;
@@ -166,6 +282,10 @@ void RecordLost(WPARAM device) {
 
 DWORD RecordStop() {
     if (!EngineInitialised || !RecordOpened || !RecordRunning) return 1;
+    // The held buffers go back to the device first, so that the reset
+    // returns them with the rest, in order.
+    RecordAlignNow();
+    if (!RecordRunning) return 0;  // the head's write failed: aborting
     if (waveInReset(InputDevice) == MMSYSERR_NOERROR) {
         // The returns the reset causes are posted, so each is handled after
         // this flag is clear and written as part of the drain.
@@ -222,5 +342,7 @@ DWORD RecordClose() {
     RecordOpened = 0;
     RecordRunning = 0;
     RecordQueued = 0;
+    RecordAligning = 0;
+    RecordHeldCount = 0;
     return 0;
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/user/user.h"
+#include "tests/support/bench_env.h"
 #include "tests/support/sound_fixtures.h"
 #include "tests/support/wave_bytes.h"
 
@@ -191,19 +192,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--seconds takes 1 to 3600\n");
         return 2;
     }
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    char pattern[] = "/tmp/velmora-bench-XXXXXX";
-    const char* runtime = mkdtemp(pattern);
-    if (!runtime) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const std::string folder = runtime;
-    setenv("XDG_RUNTIME_DIR", runtime, 1);
-    // Nothing but the private server may be reached, whatever happens.
-    const std::string noDevice = folder + "/no-device.conf";
-    std::ofstream(noDevice).close();
-    setenv("ALSA_CONFIG_PATH", noDevice.c_str(), 1);
+    const std::string folder = IsolateFromSoundDevices("bench");
+    if (folder.empty()) return 2;
 
     QApplication app(argc, argv);
     int result = 0;

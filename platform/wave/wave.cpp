@@ -3,7 +3,9 @@
 // here are the same for the sound card and the scripted device, so a test
 // with the script sees the failures the program would meet for real.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <string>
 
 #include "platform/user/user.h"
 #include "platform/wave/wave_internal.h"
@@ -130,9 +132,18 @@ bool IsDescribableFormat(const PCMWAVEFORMAT& f) {
 
 // The sound card's backend. The environment variable VELMORA_WAVE_BACKEND
 // (alsa or pulse) forces one, read here at every open, so that tests reach
-// each backend through the same sound server; ALSA is the only one so far.
+// each backend through the same sound server. Otherwise libpulse serves a
+// real PulseAudio server that ALSA's "default" leads to, and ALSA the rest
+// (wave_pulse.cpp says why).
 std::unique_ptr<Backend> OpenDeviceBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
                                            MMRESULT* error) {
+    const char* forced = std::getenv("VELMORA_WAVE_BACKEND");
+    const std::string choice = forced ? forced : "";
+    if (choice == "pulse" || (choice != "alsa" && wave_internal::DefaultIsPulse())) {
+        std::unique_ptr<Backend> pulse =
+            wave_internal::OpenPulseBackend(queue, format, choice == "pulse", error);
+        if (pulse || *error != MMSYSERR_NOERROR) return pulse;
+    }
     return wave_internal::OpenAlsaBackend(queue, format, error);
 }
 

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "platform/wave/wave_internal.h"
+#include "platform/wave/wave_timing.h"
 
 namespace {
 
@@ -184,10 +185,12 @@ std::int64_t NowNanos() {
 class DeviceThread {
 public:
     // Touches nothing of `queue` until Run.
-    DeviceThread(wave_internal::DeviceQueue& queue, bool output, const PCMWAVEFORMAT& format,
-                 PcmHandle pcm, int wakeFd, snd_pcm_uframes_t periodFrames,
-                 snd_pcm_uframes_t wakeFrames, snd_pcm_uframes_t bufferFrames)
+    DeviceThread(wave_internal::DeviceQueue& queue, DWORD handle, bool output,
+                 const PCMWAVEFORMAT& format, PcmHandle pcm, int wakeFd,
+                 snd_pcm_uframes_t periodFrames, snd_pcm_uframes_t wakeFrames,
+                 snd_pcm_uframes_t bufferFrames)
         : queue_(queue),
+          handle_(handle),
           output_(output),
           frameBytes_(format.nBlockAlign),
           rate_(format.nSamplesPerSec),
@@ -208,6 +211,14 @@ public:
     }
 
     enum class Command { None, Halt, Quit };
+
+    // Any thread: what the device is known by, and whether it keeps a clock
+    // of its own (a card, or a server through its plugin).
+    DWORD Handle() const { return handle_; }
+    bool KeepsClock() const {
+        const snd_pcm_type_t type = snd_pcm_type(pcm_.get());
+        return type == SND_PCM_TYPE_HW || type == SND_PCM_TYPE_IOPLUG;
+    }
 
     void Queued() {
         if (starved_.load()) Wake();
@@ -360,6 +371,8 @@ private:
         playedBase_ = 0;
         pendingFrames_ = 0;
         pendingAt_ = 0;
+        readBase_ = framesRead_;
+        wave_timing::Restart(handle_);
     }
 
     void Wait(const WaitPlan& plan) {
@@ -509,6 +522,11 @@ private:
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm_.get(), &delay) < 0) return playedBase_;
         if (delay < 0) delay = 0;
+        // Where the stream is, for aligning a recording: once it plays
+        // steadily, past its start.
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING &&
+            framesWritten_ > static_cast<std::uint64_t>(delay) + rate_ / 5)
+            wave_timing::NoteNow(handle_, static_cast<double>(framesWritten_ - delay));
         const std::uint64_t pending = static_cast<std::uint64_t>(delay);
         return pending >= framesWritten_ ? 0 : framesWritten_ - pending;
     }
@@ -589,6 +607,11 @@ private:
                 snd_pcm_start(pcm_.get());
                 continue;
             }
+            // Where the stream is, for aligning a recording.
+            snd_pcm_sframes_t delay = 0;
+            if (!drain && snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0)
+                wave_timing::NoteNow(handle_, static_cast<double>(framesRead_ - readBase_ +
+                                                                  static_cast<std::uint64_t>(n + delay)));
             std::lock_guard<std::mutex> lock(control_);
             if (abandoned_) return {};
             // Still the oldest: only this thread retires buffers.
@@ -601,6 +624,7 @@ private:
     }
 
     wave_internal::DeviceQueue& queue_;  // valid until abandoned_ or the thread's end
+    const DWORD handle_;
     const bool output_;
     const DWORD frameBytes_;
     const DWORD rate_;
@@ -628,6 +652,7 @@ private:
     snd_pcm_uframes_t pendingFrames_ = 0;  // output: gathered, not yet written
     snd_pcm_uframes_t pendingAt_ = 0;      // where they start in bounce_
     std::uint64_t framesRead_ = 0;         // input, over the device's life
+    std::uint64_t readBase_ = 0;           // input: framesRead_ at the stream's start
     std::uint64_t lastPlayed_ = 0;         // output: played frames at the last look
     std::uint64_t lastAvail_ = 0;          // input: frames waiting in the PCM at the last look
     bool awaitingInput_ = false;           // input: a buffer waits for audio that has not come
@@ -682,6 +707,7 @@ public:
             thread_.join();
         else
             thread_.detach();
+        wave_timing::Forget(device_->Handle());
     }
 
     void Queued() override { device_->Queued(); }
@@ -713,8 +739,9 @@ private:
 // Opens and sets up the PCM and its device thread's state; on failure sets
 // *error and returns nullptr. Runs on an opening thread of its own (see
 // OpenAlsaBackend), which may outlive the queue: it never touches it.
-std::shared_ptr<DeviceThread> OpenDevice(wave_internal::DeviceQueue& queue, bool output,
-                                         const PCMWAVEFORMAT& format, MMRESULT* error) {
+std::shared_ptr<DeviceThread> OpenDevice(wave_internal::DeviceQueue& queue, DWORD handle,
+                                         bool output, const PCMWAVEFORMAT& format,
+                                         MMRESULT* error) {
     snd_pcm_t* raw = nullptr;
     const int opened = snd_pcm_open(
         &raw, "default", output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
@@ -734,8 +761,8 @@ std::shared_ptr<DeviceThread> OpenDevice(wave_internal::DeviceQueue& queue, bool
         *error = MMSYSERR_NOMEM;
         return nullptr;
     }
-    return std::make_shared<DeviceThread>(queue, output, format, std::move(pcm), wakeFd, period,
-                                          wake, buffer);
+    return std::make_shared<DeviceThread>(queue, handle, output, format, std::move(pcm), wakeFd,
+                                          period, wake, buffer);
 }
 
 // What the opening thread hands back, shared with it so that an opening
@@ -760,9 +787,10 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
                                          MMRESULT* error) {
     SilenceAlsa();
     auto opening = std::make_shared<Opening>();
-    std::thread opener([opening, &queue, output = queue.IsOutput(), format] {
+    std::thread opener([opening, &queue, handle = queue.Handle(), output = queue.IsOutput(),
+                        format] {
         MMRESULT result = MMSYSERR_ERROR;
-        std::shared_ptr<DeviceThread> device = OpenDevice(queue, output, format, &result);
+        std::shared_ptr<DeviceThread> device = OpenDevice(queue, handle, output, format, &result);
         std::lock_guard<std::mutex> lock(opening->mutex);
         opening->device = std::move(device);
         opening->error = result;
@@ -782,6 +810,16 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
     lock.unlock();
     opener.join();
     if (!device) return nullptr;
+    // Positions count as timing only from a device with a clock of its own
+    // (a card, or a server through its plugin); the file and null devices
+    // of the tests run as fast as they are fed. Through PipeWire's own
+    // plugin, positions noted at each wake-up (written minus delay, read
+    // plus delay) gave the offset within 0.005 ms at the graph's rate. A
+    // wake-up comes only a few times a second, so a pair may be that far
+    // apart.
+    if (device->KeepsClock())
+        wave_timing::Timed(queue.Handle(), wave_timing::Clock::Monotonic, format.nSamplesPerSec,
+                           1'000'000'000);
     return std::make_unique<AlsaBackend>(std::move(device));
 }
 

@@ -98,6 +98,15 @@ public:
 std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
                                          MMRESULT* error);
 
+// Opens the device through the PulseAudio server's own client library
+// (wave_pulse.cpp). Unless `anyServer`, a server that is PipeWire's stand-in
+// is declined: nullptr with *error MMSYSERR_NOERROR. Other failures set
+// *error.
+std::unique_ptr<Backend> OpenPulseBackend(DeviceQueue& queue, const PCMWAVEFORMAT& format,
+                                          bool anyServer, MMRESULT* error);
+// Whether ALSA's "default" device is the pulse plugin.
+bool DefaultIsPulse();
+
 // The scripted backend (wave_script.cpp). ScriptGate logs a call of the
 // given ScriptedWave::Call kind and returns the failure scripted for it (0:
 // none); the core asks it first in every call while the script is active.

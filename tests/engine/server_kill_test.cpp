@@ -1,7 +1,7 @@
 // The sound server killed in the middle of a recording, a playback and a
 // Record+Play, at a spread of moments (the one that froze the program lay
-// between 5.15 and 5.3 s into a recording), on both private servers and
-// through the ALSA backend: no call of the engine may hang, the recording
+// between 5.15 and 5.3 s into a recording), on both private servers
+// through the ALSA backend and on PulseAudio through libpulse: no call of the engine may hang, the recording
 // must be a finished track of what was received, the streams end with the
 // usual reports and one notice each, and once the server is back the next
 // recording and playback work. A hang kills the test by its alarm.
@@ -17,7 +17,7 @@
 
 namespace {
 
-enum class Rig { Pulse, PipeWire };
+enum class Rig { Pulse, PipeWire, PulseLibrary };  // the last: libpulse's backend
 enum class Streams { Record, Play, RecordPlay };
 
 struct KillCase {
@@ -32,8 +32,10 @@ std::string CaseName(const ::testing::TestParamInfo<KillCase>& info) {
     const char* streams = c.streams == Streams::Record ? "Record"
                           : c.streams == Streams::Play ? "Play"
                                                        : "RecordPlay";
-    return std::string(c.rig == Rig::Pulse ? "Pulse" : "PipeWire") + "_" + streams + "_" +
-           std::to_string(c.killAtMillis) + "ms" +
+    const char* rig = c.rig == Rig::Pulse      ? "Pulse"
+                      : c.rig == Rig::PipeWire ? "PipeWire"
+                                               : "PulseLibrary";
+    return std::string(rig) + "_" + streams + "_" + std::to_string(c.killAtMillis) + "ms" +
            (c.signal == SIGKILL ? "_kill" : c.signal == SIGSTOP ? "_stop" : "_term");
 }
 
@@ -46,11 +48,11 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         alarm(kHangSeconds);
-        setenv("VELMORA_WAVE_BACKEND", "alsa", 1);
-        if (GetParam().rig == Rig::Pulse)
-            rig = std::make_unique<PulseNullSink>();
-        else
+        setenv("VELMORA_WAVE_BACKEND", GetParam().rig == Rig::PulseLibrary ? "pulse" : "alsa", 1);
+        if (GetParam().rig == Rig::PipeWire)
             rig = std::make_unique<PipeWireLoop>();
+        else
+            rig = std::make_unique<PulseNullSink>();
         StartRigOrSkip(*rig);
         if (IsSkipped() || HasFailure()) return;
         ScriptedWave::Use(false);
@@ -160,7 +162,7 @@ TEST_P(ServerKillTest, StreamsEndWithWhatWasReceivedAndTheNextOnesWork) {
 
 std::vector<KillCase> Cases() {
     std::vector<KillCase> all;
-    for (Rig rig : {Rig::Pulse, Rig::PipeWire}) {
+    for (Rig rig : {Rig::Pulse, Rig::PipeWire, Rig::PulseLibrary}) {
         for (int at : {1000, 3000, 5050, 5150, 5200, 5250, 5300, 5450})
             all.push_back({rig, Streams::Record, at, at == 5200 ? SIGKILL : SIGTERM});
         for (int at : {2000, 5150, 5300})
@@ -196,6 +198,8 @@ TEST_P(HungServerTest, OpensComeBack) {
 INSTANTIATE_TEST_SUITE_P(Rigs, HungServerTest,
                          ::testing::Values(KillCase{Rig::Pulse, Streams::RecordPlay, 0, SIGSTOP},
                                            KillCase{Rig::PipeWire, Streams::RecordPlay, 0,
+                                                    SIGSTOP},
+                                           KillCase{Rig::PulseLibrary, Streams::RecordPlay, 0,
                                                     SIGSTOP}),
                          CaseName);
 

@@ -67,9 +67,9 @@ LRESULT NotifyWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 DWORD PlaybackOpen(WORD device, LPCSTR fileName);
 // DONE; FAILED, not shown, while no playback is open.
 DWORD PlaybackGetFormat(TrackFormat* format);
-// DONE, also for a track with no data (it ends at once); FAILED when refused
-// (not open, running, still draining; not shown) or when the device took no
-// buffer (shown).
+// DONE: primed (sixteen buffers queued, or fewer when the track ran out);
+// FAILED when refused (not open, running, still draining; not shown) or
+// when the device took no buffer (shown).
 DWORD PlaybackStart();
 // DONE once the stop has begun: the stream drains and ends with its report.
 // Also DONE when the device could not be reset (shown): the stream then runs

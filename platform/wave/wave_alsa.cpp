@@ -717,7 +717,9 @@ public:
 private:
     void Watch() {
         std::unique_lock<std::mutex> lock(watchMutex_);
-        while (!watchWake_.wait_for(lock, std::chrono::milliseconds(250),
+        // Two looks a second: each costs a wake-up of this thread, a few
+        // per cent of a stream's CPU time.
+        while (!watchWake_.wait_for(lock, std::chrono::milliseconds(500),
                                     [&] { return stopWatching_; })) {
             if (device_->StuckMillis() > kStuckMillis) {
                 device_->Abandon();

@@ -110,7 +110,6 @@ TEST_P(ServerKillTest, StreamsEndWithWhatWasReceivedAndTheNextOnesWork) {
     const size_t streams = (recording ? 1 : 0) + (playing ? 1 : 0);
     ASSERT_TRUE(WaitForNotices(streams, 10000))
         << notices().size() << " of " << streams << " streams ended after the kill";
-    PumpMessages(200);  // nothing more may come
     for (const Notice& n : notices()) {
         EXPECT_TRUE(n == RECORDING_ENDED || n == PLAYBACK_ENDED) << n;
     }

@@ -219,13 +219,13 @@ bool SoundRigsRequired() {
 }
 
 void StartRigOrSkip(SoundServerRig& rig) {
-    for (const char* program : rig.Programs()) {
-        if (ProgramInstalled(program)) continue;
+    const std::string missing = rig.Missing();
+    if (!missing.empty()) {
         if (SoundRigsRequired()) {
-            ADD_FAILURE() << rig.Name() << " rig: " << program << " is not installed";
+            ADD_FAILURE() << rig.Name() << " rig: " << missing;
             return;
         }
-        GTEST_SKIP() << rig.Name() << " rig: " << program << " is not installed";
+        GTEST_SKIP() << rig.Name() << " rig: " << missing;
     }
     const std::string problem = rig.Start();
     ASSERT_EQ(problem, "") << "the private " << rig.Name() << " server did not start";
@@ -312,11 +312,20 @@ std::string PipeWireLoop::PluginFolder() { return VELMORA_PIPEWIRE_ALSA_DIR; }
 
 PipeWireLoop::~PipeWireLoop() { Stop(); }
 
-std::string PipeWireLoop::Start() {
-    if (!children_.empty()) return "";
+std::string PipeWireLoop::Missing() const {
+    for (const char* program : {"pipewire", "wireplumber", "pw-cli", "wpctl", "dbus-daemon"})
+        if (!ProgramInstalled(program)) return std::string(program) + " is not installed";
     const std::string plugin = PluginFolder() + "/libasound_module_pcm_pipewire.so";
     if (access(plugin.c_str(), R_OK) != 0)
-        return "PipeWire's ALSA plugin is not unpacked at " + plugin;
+        return "PipeWire's ALSA plugin is not unpacked at " + plugin +
+               " (scripts/pipewire-alsa.sh)";
+    return "";
+}
+
+std::string PipeWireLoop::Start() {
+    if (!children_.empty()) return "";
+    if (std::string missing = Missing(); !missing.empty()) return missing;
+    const std::string plugin = PluginFolder() + "/libasound_module_pcm_pipewire.so";
     folder_ = MakeFolder("pipewire");
     if (folder_.empty()) return "cannot make a folder for the sound server";
     const std::string bus = "unix:path=" + folder_ + "/bus";

@@ -64,8 +64,8 @@ class SoundServerRig {
 public:
     virtual ~SoundServerRig() = default;
     virtual const char* Name() const = 0;
-    // The programs the rig needs; Start fails without them.
-    virtual std::vector<const char*> Programs() const = 0;
+    // What of the rig is not installed ("" when nothing); Start fails then.
+    virtual std::string Missing() const = 0;
     // Starts the server and points ALSA and the server's clients at it; an
     // empty string on success, otherwise what went wrong.
     virtual std::string Start() = 0;
@@ -91,7 +91,9 @@ public:
     PulseNullSink& operator=(const PulseNullSink&) = delete;
 
     const char* Name() const override { return "PulseAudio"; }
-    std::vector<const char*> Programs() const override { return {"pulseaudio"}; }
+    std::string Missing() const override {
+        return Installed() ? "" : "pulseaudio is not installed";
+    }
     std::string Start() override;
     void Kill(int signal) override;
     // Stops the server at once, as a crash of the desktop's sound server
@@ -124,9 +126,7 @@ public:
     static std::string PluginFolder();
 
     const char* Name() const override { return "PipeWire"; }
-    std::vector<const char*> Programs() const override {
-        return {"pipewire", "wireplumber", "pw-cli", "wpctl", "dbus-daemon"};
-    }
+    std::string Missing() const override;
     std::string Start() override;
     void Kill(int signal) override;
     void Stop() override;

@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tests/support/sound_fixtures.h"
 #include "track_fixture.h"
 
 namespace {
-
-bool HaveSox() { return std::system("sox --version > /dev/null 2>&1") == 0; }
 
 std::string Output(const std::string& command) {
     std::string out;
@@ -35,7 +34,7 @@ const Format kFormats[] = {
 class SoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+        VELMORA_REQUIRE_PROGRAM("sox");
         RecordAborted = 0;
     }
     void TearDown() override {

@@ -289,10 +289,18 @@ void PulseNullSink::Stop() {
     RemoveFolder(folder_);
 }
 
+// The pid file outlives a killed server, and its number may have gone to
+// another process since: only a process that runs in our folder is ours.
 long PulseNullSink::ServerPid() const {
     std::ifstream pidFile(folder_ + "/pulse/pid");
     long pid = 0;
-    return pidFile >> pid ? pid : 0;
+    if (!(pidFile >> pid) || pid <= 1) return 0;
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string mine = "XDG_RUNTIME_DIR=" + folder_;
+    std::string entry;
+    while (std::getline(environment, entry, '\0'))
+        if (entry == mine) return pid;
+    return 0;
 }
 
 void PulseNullSink::Kill(int signal) {

@@ -52,8 +52,9 @@ struct BufferPool {
 // returns; an operation refused changes nothing.
 #define ENGINE_DONE 0       // carried out
 #define ENGINE_FAILED 1     // refused, or failed with the failure shown already
-#define ENGINE_NO_DEVICE 2  // the device cannot be opened; nothing shown (the
-                            // panel shows its busy-device notice)
+// The device cannot be opened; nothing shown (the panel shows its
+// busy-device notice).
+#define ENGINE_NO_DEVICE 2
 
 // DONE; FAILED when initialised already (shown) or the notification window
 // cannot be made (shown).

@@ -6,11 +6,17 @@
 # Prints what was read; fails on the first thing a screen reader would miss.
 set -euo pipefail
 program="$(realpath "$1")"
-# Without the bus, the X server or the client the check cannot run: skipped.
+# Without the bus, the X server or the client the check cannot run: skipped,
+# except under CI, where the set-up installs them and their absence fails.
+missing() {
+  echo "skipped: no $1"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+}
 for tool in Xvfb xdotool xdpyinfo dbus-run-session /usr/libexec/at-spi-bus-launcher; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
+  command -v "$tool" >/dev/null || missing "$tool"
 done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "skipped: no python3-pyatspi"; exit 77; }
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || missing python3-pyatspi
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -z "${VELMORA_ATSPI_INSIDE:-}" ]; then
   export VELMORA_ATSPI_INSIDE=1
@@ -27,11 +33,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=":$((100 + $$ % 800))"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# The server picks a free display itself and names it once it is ready, so
+# a check never lands on another test's server.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-export DISPLAY="$display"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n 1 "$work/display")"
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
 

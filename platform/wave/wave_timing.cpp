@@ -104,8 +104,12 @@ MMRESULT waveGetAlignment(HWAVEOUT output, HWAVEIN input, double* frames, unsign
         if (out == all.devices.end() || in == all.devices.end() ||
             out->second.clock != in->second.clock || out->second.rate <= 0)
             return WAVERR_BADFORMAT;
-        played.assign(out->second.notes.begin(), out->second.notes.end());
-        recorded.assign(in->second.notes.begin(), in->second.notes.end());
+        // Copied one by one: GCC 12 at -O3 warns falsely (nonnull) on
+        // vector::assign from a deque's iterators.
+        played.reserve(out->second.notes.size());
+        for (const Snapshot& s : out->second.notes) played.push_back(s);
+        recorded.reserve(in->second.notes.size());
+        for (const Snapshot& s : in->second.notes) recorded.push_back(s);
         rate = in->second.rate;
         window = std::max(out->second.window, in->second.window);
     }

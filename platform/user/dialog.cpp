@@ -19,6 +19,7 @@
 #include <QStyle>
 #include <QUrl>
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include "platform/user/internal.h"
@@ -32,6 +33,10 @@ struct DialogState {
     QEventLoop* loop = nullptr;      // while the modal loop runs
     std::vector<HWND> controls;      // in template order
     std::vector<std::pair<int, QFontMetrics>> metrics;  // the controls' font, by stretch
+    bool shown = false;
+    // Texts too wide for the dialog's font, set narrower once the window is
+    // on the screen.
+    std::vector<std::pair<QPointer<QWidget>, QString>> narrowLater;
 };
 
 namespace {
@@ -541,8 +546,19 @@ void FitText(QWidget* widget, const QString& text, DialogState& state) {
                      .size();
         return needed.width() <= room.width() && needed.height() <= room.height();
     };
+    auto& later = state.narrowLater;
+    later.erase(std::remove_if(later.begin(), later.end(),
+                               [widget](const auto& entry) { return entry.first == widget; }),
+                later.end());
     if (fits(QFont::Unstretched)) {
         widget->setFont(base);
+        return;
+    }
+    if (!state.shown) {
+        // The narrower font's look-up waits until the window is mapped;
+        // nothing is painted before it is done.
+        widget->setFont(base);
+        later.emplace_back(widget, text);
         return;
     }
     int stretch = needed.width() > room.width() ? room.width() * 100 / needed.width() / 5 * 5 : 95;
@@ -697,6 +713,9 @@ void RunDialog(QPointer<DialogWidget> widget, DialogState& state, LRESULT init, 
     state.loop = &loop;
     QObject::connect(widget, &QObject::destroyed, &loop, &QEventLoop::quit);
     widget->show();
+    state.shown = true;
+    for (const auto& [control, text] : std::exchange(state.narrowLater, {}))
+        if (control) FitText(control, text, state);
     if (init) {
         if (Window* first = Find(firstTabStop); first && first->widget)
             first->widget->setFocus(Qt::TabFocusReason);

@@ -19,8 +19,8 @@
 #include <QStyle>
 #include <QUrl>
 #include <algorithm>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "platform/user/internal.h"
 
@@ -504,7 +504,7 @@ const DialogTemplate* FindTemplate(HINSTANCE instance, int id) {
 }
 
 // The font of a dialog's controls at each width, looked up once per dialog:
-// the look-ups are most of what building a dialog costs.
+// looking a font up costs far more than measuring a text with it.
 const QFontMetrics& MetricsAt(DialogState& state, const QFont& base, int stretch) {
     for (const auto& [at, metrics] : state.metrics)
         if (at == stretch) return metrics;

@@ -566,7 +566,10 @@ void FitText(QWidget* widget, const QString& text, DialogState& state) {
     if (fits(stretch)) {
         while (stretch < 95 && fits(stretch + 5)) stretch += 5;
     } else {
-        while (stretch > 75 && !fits(stretch -= 5)) {}
+        while (stretch > 75) {
+            stretch -= 5;
+            if (fits(stretch)) break;
+        }
     }
     QFont font = base;
     font.setStretch(stretch);

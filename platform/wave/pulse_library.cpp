@@ -30,8 +30,8 @@ Function* Resolve(const char* name) {
 }  // namespace
 
 // The real call with the arguments given, or `failed` without libpulse.
-#define PULSE_FORWARD(function, failed, ...)                                    \
-    static auto* const real = Resolve<decltype(function)>(#function);           \
+#define PULSE_FORWARD(function, failed, ...)                          \
+    static auto* const real = Resolve<decltype(function)>(#function); \
     return real ? real(__VA_ARGS__) : failed
 
 // The main loop and the context.
@@ -119,13 +119,10 @@ void pa_stream_set_write_callback(pa_stream* p, pa_stream_request_cb_t cb, void*
 void pa_stream_set_read_callback(pa_stream* p, pa_stream_request_cb_t cb, void* userdata) {
     PULSE_FORWARD(pa_stream_set_read_callback, void(), p, cb, userdata);
 }
-void pa_stream_set_latency_update_callback(pa_stream* p, pa_stream_notify_cb_t cb,
-                                           void* userdata) {
+void pa_stream_set_latency_update_callback(pa_stream* p, pa_stream_notify_cb_t cb, void* userdata) {
     PULSE_FORWARD(pa_stream_set_latency_update_callback, void(), p, cb, userdata);
 }
-size_t pa_stream_writable_size(const pa_stream* p) {
-    PULSE_FORWARD(pa_stream_writable_size, 0, p);
-}
+size_t pa_stream_writable_size(const pa_stream* p) { PULSE_FORWARD(pa_stream_writable_size, 0, p); }
 int pa_stream_write(pa_stream* p, const void* data, size_t nbytes, pa_free_cb_t free_cb,
                     int64_t offset, pa_seek_mode_t seek) {
     PULSE_FORWARD(pa_stream_write, -1, p, data, nbytes, free_cb, offset, seek);

@@ -452,13 +452,15 @@ TEST_F(CalibrateTest, TheDialogIsRepaintedWhileItMeasures) {
     } paints;
     ScriptedWave::Reset();  // devices that never give their buffers back
     CalibrationWaitLimit = 200;
-    Run([&](HWND) { InDialog([&](HWND d) {
-        QWidget* dialog = WidgetOf(d);
-        dialog->installEventFilter(&paints);
-        dialog->update();
-        ClickButton(d, IDC_CAL_MEASURE);
-        dialog->removeEventFilter(&paints);
-    }); });
+    Run([&](HWND) {
+        InDialog([&](HWND d) {
+            QWidget* dialog = WidgetOf(d);
+            dialog->installEventFilter(&paints);
+            dialog->update();
+            ClickButton(d, IDC_CAL_MEASURE);
+            dialog->removeEventFilter(&paints);
+        });
+    });
     modal.seen.clear();
     EXPECT_TRUE(paints.whileOpen);
 }

@@ -56,8 +56,17 @@ const DialogItemTemplate NarrowItems[] = {
     {DLGC_STATIC, "Wave File Recording and Mixing Program.", ID_WRAPPED, 4, 58, 64, 16,
      TEST_CHILD | SS_LEFT, 0},
 };
-const DialogTemplate Narrow{911, "Narrow", TEST_FRAME, "MS Sans Serif", 8, 10, 20, 100, 80,
-                            NarrowItems, static_cast<int>(std::size(NarrowItems))};
+const DialogTemplate Narrow{911,
+                            "Narrow",
+                            TEST_FRAME,
+                            "MS Sans Serif",
+                            8,
+                            10,
+                            20,
+                            100,
+                            80,
+                            NarrowItems,
+                            static_cast<int>(std::size(NarrowItems))};
 
 // What the dialog procedure saw, and how it answers.
 struct ProcState {
@@ -449,48 +458,51 @@ TEST_F(Dialogs, TextOfControlsRoundTripsWithLimits) {
 // widest narrower one (down to 75 %) that it fits, the others in the
 // dialog's own; a new text is fitted again.
 TEST_F(Dialogs, TextsTooWideAreDrawnNarrowerJustAsFarAsNeeded) {
-    Run([&](HWND dialog) {
-        const QFont own = WidgetOf(dialog)->font();
-        QWidget* const wrapped = WidgetOf(GetDlgItem(dialog, ID_WRAPPED));
-        const auto textOf = [&](int id) {
-            char text[128];
-            GetDlgItemText(dialog, id, text, sizeof text);
-            return QString::fromUtf8(text);
-        };
-        // Fits: within the button's text room, or the static's rectangle.
-        const auto fits = [&](int id, int stretch) {
-            QWidget* w = WidgetOf(GetDlgItem(dialog, id));
-            QFont font = own;
-            font.setStretch(stretch);
-            const bool isStatic = w == wrapped;
-            const QRect room = isStatic ? w->rect() : w->rect().adjusted(4, 0, -4, 0);
-            const QRect needed = QFontMetrics(font).boundingRect(
-                room, Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic |
-                          (isStatic ? Qt::TextWordWrap : 0),
-                textOf(id));
-            return needed.width() <= room.width() && needed.height() <= room.height();
-        };
-        const auto stretchOf = [&](int id) {
-            const QFont font = WidgetOf(GetDlgItem(dialog, id))->font();
-            EXPECT_EQ(font.family(), own.family());
-            EXPECT_EQ(font.pointSize(), own.pointSize());
-            return font.stretch();
-        };
-        EXPECT_EQ(stretchOf(ID_FITS), 100);
-        for (int id : {ID_BIT_WIDE, ID_WRAPPED}) {
-            SCOPED_TRACE(id);
-            const int stretch = stretchOf(id);
-            EXPECT_LT(stretch, 100);
-            EXPECT_TRUE(fits(id, stretch));
-            EXPECT_FALSE(fits(id, stretch + 5)) << "narrower than needed: " << stretch;
-        }
-        EXPECT_EQ(stretchOf(ID_FAR_TOO_WIDE), 75);
+    Run(
+        [&](HWND dialog) {
+            const QFont own = WidgetOf(dialog)->font();
+            QWidget* const wrapped = WidgetOf(GetDlgItem(dialog, ID_WRAPPED));
+            const auto textOf = [&](int id) {
+                char text[128];
+                GetDlgItemText(dialog, id, text, sizeof text);
+                return QString::fromUtf8(text);
+            };
+            // Fits: within the button's text room, or the static's rectangle.
+            const auto fits = [&](int id, int stretch) {
+                QWidget* w = WidgetOf(GetDlgItem(dialog, id));
+                QFont font = own;
+                font.setStretch(stretch);
+                const bool isStatic = w == wrapped;
+                const QRect room = isStatic ? w->rect() : w->rect().adjusted(4, 0, -4, 0);
+                const QRect needed = QFontMetrics(font).boundingRect(
+                    room,
+                    Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic |
+                        (isStatic ? Qt::TextWordWrap : 0),
+                    textOf(id));
+                return needed.width() <= room.width() && needed.height() <= room.height();
+            };
+            const auto stretchOf = [&](int id) {
+                const QFont font = WidgetOf(GetDlgItem(dialog, id))->font();
+                EXPECT_EQ(font.family(), own.family());
+                EXPECT_EQ(font.pointSize(), own.pointSize());
+                return font.stretch();
+            };
+            EXPECT_EQ(stretchOf(ID_FITS), 100);
+            for (int id : {ID_BIT_WIDE, ID_WRAPPED}) {
+                SCOPED_TRACE(id);
+                const int stretch = stretchOf(id);
+                EXPECT_LT(stretch, 100);
+                EXPECT_TRUE(fits(id, stretch));
+                EXPECT_FALSE(fits(id, stretch + 5)) << "narrower than needed: " << stretch;
+            }
+            EXPECT_EQ(stretchOf(ID_FAR_TOO_WIDE), 75);
 
-        SetDlgItemText(dialog, ID_BIT_WIDE, "&Wave");
-        EXPECT_EQ(stretchOf(ID_BIT_WIDE), 100);
-        SetDlgItemText(dialog, ID_FITS, "A text far too long for its button");
-        EXPECT_EQ(stretchOf(ID_FITS), 75);
-    }, 0, 911);
+            SetDlgItemText(dialog, ID_BIT_WIDE, "&Wave");
+            EXPECT_EQ(stretchOf(ID_BIT_WIDE), 100);
+            SetDlgItemText(dialog, ID_FITS, "A text far too long for its button");
+            EXPECT_EQ(stretchOf(ID_FITS), 75);
+        },
+        0, 911);
 }
 
 // File names are bytes: a field gives back what it was given, valid UTF-8

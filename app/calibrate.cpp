@@ -208,9 +208,12 @@ BOOL ReadTake(const std::string& name, std::vector<std::int16_t>* samples, std::
     return FALSE;
 }
 
+const long PAINT_SLICE_MS = 20;
+
 // Hands the waiting posted messages (the devices' returns, the engine's
 // reports) to their windows until `done` holds or `limitMs` have passed.
-// The user's input waits meanwhile.
+// The user's input waits meanwhile; the windows are repainted, at least
+// every PAINT_SLICE_MS, so the dialog does not go blank over a measurement.
 template <typename Done>
 BOOL DispatchUntil(Done done, long limitMs) {
     using Clock = std::chrono::steady_clock;
@@ -226,7 +229,8 @@ BOOL DispatchUntil(Done done, long limitMs) {
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) return FALSE;
-        WaitMessageTimeout(static_cast<int>(left < 100 ? left : 100));
+        PumpPaintMessages();
+        WaitMessageTimeout(static_cast<int>(left < PAINT_SLICE_MS ? left : PAINT_SLICE_MS));
     }
 }
 

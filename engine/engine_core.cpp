@@ -152,6 +152,8 @@ BOOL PlaybackIsOpen() { return PlaybackOpened != 0; }
 void EngineAbandonTracks() {
     if (RecordOpened) RecordClose();
     if (PlaybackOpened) PlaybackClose();
+    LevelsAbandon(NOTIFY_RECORDING);
+    LevelsAbandon(NOTIFY_PLAYBACK);
     // Whatever the devices did, neither track stays open.
     TrackWriter(TF_CLOSE, nullptr, nullptr);
     TrackReader(TF_CLOSE, nullptr, nullptr);

@@ -124,3 +124,8 @@ void LevelsStop(WORD stream) {
     Post(stream, 0, FALSE, Milliseconds(l.through, l.bytesPerSec));
     std::memset(&l, 0, sizeof l);
 }
+
+void LevelsAbandon(WORD stream) {
+    // Only a stream that took a buffer since its last stop has anything to end.
+    if (Of(stream).bytesPerSec) LevelsStop(stream);
+}

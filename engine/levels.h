@@ -23,5 +23,9 @@ WORD LevelPeak(const char* data, DWORD bytes, const PCMWAVEFORMAT& format, BOOL*
 void LevelsTake(WORD stream, const WAVEHDR* header, DWORD bytes, const PCMWAVEFORMAT& format);
 // The stream ended: the panel is told its final time and silence.
 void LevelsStop(WORD stream);
+// The stream was given up with buffers a device never gave back: as
+// LevelsStop, unless its end came already, so the next take counts from
+// nought.
+void LevelsAbandon(WORD stream);
 // WM_TIMER of the notification window.
 void LevelsTick();

@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/user/internal.h"
 
@@ -31,6 +32,11 @@ struct DialogState {
     int result = 0;
     QEventLoop* loop = nullptr;      // while the modal loop runs
     std::vector<HWND> controls;      // in template order
+    std::vector<std::pair<int, QFontMetrics>> metrics;  // the controls' font, by stretch
+    bool shown = false;
+    // Texts too wide for the dialog's font, set narrower once the window is
+    // on the screen.
+    std::vector<std::pair<QPointer<QWidget>, QString>> narrowLater;
 };
 
 namespace {
@@ -497,11 +503,26 @@ const DialogTemplate* FindTemplate(HINSTANCE instance, int id) {
     return nullptr;
 }
 
+// The font of a dialog's controls at each width, looked up once per dialog:
+// looking a font up costs far more than measuring a text with it.
+const QFontMetrics& MetricsAt(DialogState& state, const QFont& base, int stretch) {
+    for (const auto& [at, metrics] : state.metrics)
+        if (at == stretch) return metrics;
+    QFont font = base;
+    font.setStretch(stretch);
+    state.metrics.emplace_back(stretch, QFontMetrics(font));
+    return state.metrics.back().second;
+}
+
 // The desktop's sans-serif is wider than the font the templates were laid
 // out for: a text that would not fit its control is set narrower (down to
-// three quarters of its width) rather than cut off.
-void FitText(QWidget* widget, const QString& text) {
-    QFont font = widget->parentWidget() ? widget->parentWidget()->font() : widget->font();
+// three quarters of its width, the widest that fits) rather than cut off.
+// Most texts fit in the dialog's own font, so only the others cost a
+// narrower font's look-up; their first guess comes from how much too wide
+// they are.
+void FitText(QWidget* widget, const QString& text, DialogState& state) {
+    QWidget* dialog = widget->parentWidget();
+    if (!dialog) return;
     QRect room = widget->rect();
     int flags = Qt::TextShowMnemonic;
     if (qobject_cast<QPushButton*>(widget)) {
@@ -510,21 +531,48 @@ void FitText(QWidget* widget, const QString& text) {
         const int indicator = widget->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
                               widget->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
         room.adjust(indicator + 1, 0, 0, 0);
-    } else if (dynamic_cast<StaticText*>(widget) || qobject_cast<QGroupBox*>(widget)) {
+    } else if (qobject_cast<QGroupBox*>(widget)) {
+        room.adjust(8, 0, -8, 0);
+    } else if (dynamic_cast<StaticText*>(widget)) {
         flags |= Qt::TextWordWrap;
-        if (qobject_cast<QGroupBox*>(widget)) {
-            flags &= ~Qt::TextWordWrap;
-            room.adjust(8, 0, -8, 0);
-        }
     } else {
         return;
     }
-    for (int stretch = 100; stretch >= 75; stretch -= 5) {
-        font.setStretch(stretch);
-        const QRect needed =
-            QFontMetrics(font).boundingRect(room, flags | Qt::AlignLeft | Qt::AlignTop, text);
-        if (needed.width() <= room.width() && needed.height() <= room.height()) break;
+    const QFont base = dialog->font();
+    QSize needed;
+    const auto fits = [&](int stretch) {
+        needed = MetricsAt(state, base, stretch)
+                     .boundingRect(room, flags | Qt::AlignLeft | Qt::AlignTop, text)
+                     .size();
+        return needed.width() <= room.width() && needed.height() <= room.height();
+    };
+    auto& later = state.narrowLater;
+    later.erase(std::remove_if(later.begin(), later.end(),
+                               [widget](const auto& entry) { return entry.first == widget; }),
+                later.end());
+    if (fits(QFont::Unstretched)) {
+        widget->setFont(base);
+        return;
     }
+    if (!state.shown) {
+        // The narrower font's look-up waits until the window is mapped;
+        // nothing is painted before it is done.
+        widget->setFont(base);
+        later.emplace_back(widget, text);
+        return;
+    }
+    int stretch = needed.width() > room.width() ? room.width() * 100 / needed.width() / 5 * 5 : 95;
+    stretch = std::clamp(stretch, 75, 95);
+    if (fits(stretch)) {
+        while (stretch < 95 && fits(stretch + 5)) stretch += 5;
+    } else {
+        while (stretch > 75) {
+            stretch -= 5;
+            if (fits(stretch)) break;
+        }
+    }
+    QFont font = base;
+    font.setStretch(stretch);
     widget->setFont(font);
 }
 
@@ -576,7 +624,7 @@ QWidget* MakeStatic(QWidget* parent, const DialogItemTemplate& item, const QStri
 }
 
 QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE instance,
-                     const DialogBaseUnits& base) {
+                     const DialogBaseUnits& base, DialogState& state) {
     const QString text = QString::fromUtf8(item.text ? item.text : "");
     QWidget* widget = nullptr;
     switch (item.itemClass) {
@@ -600,7 +648,7 @@ QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE 
                             (item.itemClass == DLGC_BUTTON && (item.style & 0x000F) != BS_GROUPBOX);
     if (pushOrEdit) widget->setFocusPolicy((item.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
     widget->setEnabled((item.style & WS_DISABLED) == 0);
-    FitText(widget, text);
+    FitText(widget, text, state);
     if (!(item.style & WS_VISIBLE)) widget->hide();
     return widget;
 }
@@ -633,7 +681,7 @@ HWND MakeControls(HWND dialog, QWidget* window, const DialogTemplate& tmpl, HINS
     HWND firstTabStop = 0;
     for (int i = 0; i < tmpl.itemCount; ++i) {
         const DialogItemTemplate& item = tmpl.items[i];
-        QWidget* control = MakeControl(window, item, instance, base);
+        QWidget* control = MakeControl(window, item, instance, base, state);
         auto c = std::make_unique<Window>();
         c->kind = WindowKind::Control;
         c->parent = dialog;
@@ -668,6 +716,9 @@ void RunDialog(QPointer<DialogWidget> widget, DialogState& state, LRESULT init, 
     state.loop = &loop;
     QObject::connect(widget, &QObject::destroyed, &loop, &QEventLoop::quit);
     widget->show();
+    state.shown = true;
+    for (const auto& [control, text] : std::exchange(state.narrowLater, {}))
+        if (control) FitText(control, text, state);
     if (init) {
         if (Window* first = Find(firstTabStop); first && first->widget)
             first->widget->setFocus(Qt::TabFocusReason);
@@ -727,6 +778,9 @@ LRESULT ControlMessage(Window& control, UINT message, WPARAM wParam, LPARAM lPar
 QFont DialogFont(int pointSize) {
     QFont font(QStringLiteral("Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
+    // Asked for outright, so that a text that fits is drawn in the very font
+    // its fit was measured with.
+    font.setStretch(QFont::Unstretched);
     font.setPointSize(pointSize > 0 ? pointSize : 8);
     return font;
 }
@@ -831,7 +885,7 @@ BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text) {
         label->setText(value);
         AccessibleNameChanged(label);
     }
-    FitText(widget, value);
+    if (DialogState* state = StateOf(c->parent)) FitText(widget, value, *state);
     return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFontInfo>
 #include <QSocketNotifier>
 #include <QStyleFactory>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/user/internal.h"
@@ -141,6 +143,32 @@ void RaiseRunningInstance(const char* lockName) {
     close(fd);
 }
 
+// The session bus connection the desktop's accessibility bridge makes
+// before the first control can take its text. Without a running bus that
+// means starting dbus-launch, some milliseconds the panel would wait for
+// before it shows; begun here, it overlaps the dialog's fonts and controls.
+// Qt's own connection is this one, shared. GUI thread starts it; the
+// connecting thread is joined when the program ends.
+class SessionBusWarmUp {
+public:
+    SessionBusWarmUp() {
+        const QString platform = QGuiApplication::platformName();
+        // Only where the bridge would connect to the session bus itself.
+        if ((platform != QLatin1String("xcb") && platform != QLatin1String("wayland")) ||
+            !qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS"))
+            return;
+        thread_ = std::thread([] { QDBusConnection::sessionBus(); });
+    }
+    ~SessionBusWarmUp() {
+        if (thread_.joinable()) thread_.join();
+    }
+    SessionBusWarmUp(const SessionBusWarmUp&) = delete;
+    SessionBusWarmUp& operator=(const SessionBusWarmUp&) = delete;
+
+private:
+    std::thread thread_;
+};
+
 }  // namespace
 
 BOOL PreviousInstanceRunning(const char* lockName) {
@@ -201,6 +229,8 @@ int PlatformMain(int argc, char** argv, HINSTANCE instance, const char* lockName
         RaiseRunningInstance(lockName);
     else if (LockDescriptor() >= 0)
         listener = std::make_unique<RaiseListener>(lockName);
+    std::unique_ptr<SessionBusWarmUp> bus;
+    if (!previous) bus = std::make_unique<SessionBusWarmUp>();
     // The previous instance is known only as "there is one".
     const HINSTANCE previousInstance = previous ? instance : nullptr;
     static char empty[] = "";

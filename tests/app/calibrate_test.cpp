@@ -440,6 +440,31 @@ TEST_F(CalibrateTest, FailuresStoreNothing) {
     }
 }
 
+// A measurement takes seconds: the dialog is repainted meanwhile (here a
+// repaint asked for as it starts), while the devices are still open.
+TEST_F(CalibrateTest, TheDialogIsRepaintedWhileItMeasures) {
+    struct PaintSeen : QObject {
+        bool whileOpen = false;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint && ScriptedWave::InputIsOpen()) whileOpen = true;
+            return false;
+        }
+    } paints;
+    ScriptedWave::Reset();  // devices that never give their buffers back
+    CalibrationWaitLimit = 200;
+    Run([&](HWND) {
+        InDialog([&](HWND d) {
+            QWidget* dialog = WidgetOf(d);
+            dialog->installEventFilter(&paints);
+            dialog->update();
+            ClickButton(d, IDC_CAL_MEASURE);
+            dialog->removeEventFilter(&paints);
+        });
+    });
+    modal.seen.clear();
+    EXPECT_TRUE(paints.whileOpen);
+}
+
 TEST_F(CalibrateTest, RefusedWhileATrackRuns) {
     WriteWave("play.wav", 16, 1, 22050, Pattern(100000));
     Run([&](HWND) {

@@ -58,6 +58,7 @@ protected:
         ScriptedWave::Reset();
         WaveEngineTestReset();
         notices().clear();
+        times().clear();
         char pattern[] = "/tmp/velmora-engine-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -91,10 +92,19 @@ protected:
             notices().push_back({wp, lp});
             return 0;
         }
+        if (m == MM_TRACKTIME) {
+            times().push_back({wp, static_cast<DWORD>(lp)});
+            return 0;
+        }
         return DefWindowProc(w, m, wp, lp);
     }
     static std::vector<Notice>& notices() {
         static std::vector<Notice> seen;
+        return seen;
+    }
+    // The running times posted, as (stream, milliseconds).
+    static std::vector<std::pair<WPARAM, DWORD>>& times() {
+        static std::vector<std::pair<WPARAM, DWORD>> seen;
         return seen;
     }
 

@@ -1,11 +1,12 @@
 // The peak of a block of audio, as the meters get it, at the edges of both
-// sample formats.
+// sample formats; the running time of a take that is given up.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "engine/levels.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
@@ -57,6 +58,42 @@ TEST(LevelPeak, TakesTheLargestSwingEitherWayAndMarksFullScale) {
                   c.peak);
         EXPECT_EQ(clipped, c.clipped);
     }
+}
+
+class LevelsTest : public EngineTest {
+protected:
+    // The recording's last time posted, 0 when none was.
+    static DWORD LastRecordTime() {
+        DWORD last = 0;
+        for (const auto& [stream, ms] : times())
+            if (stream == NOTIFY_RECORDING) last = ms;
+        return last;
+    }
+};
+
+// A device that never gives its buffers back: the take is given up, its time
+// ends at what it recorded, and the next take counts from nought.
+TEST_F(LevelsTest, AnAbandonedTakesTimeEndsThereAndTheNextStartsAfresh) {
+    const std::vector<BYTE> buffer(WAVE_BUFFER_BYTES, 128);  // 1.439 s at 8-bit stereo 11,025
+    ASSERT_EQ(RecordOpen(WAVE_MAPPER, Path("a.wav").c_str()), 0u);
+    ASSERT_EQ(RecordStart(), 0u);
+    RecordAll(buffer);
+    ScriptedWave::FailAlways(ScriptedWave::IN_RESET);
+    ScriptedWave::FailAlways(ScriptedWave::IN_CLOSE, WAVERR_STILLPLAYING);
+    EngineAbandonTracks();
+    DispatchPostedMessages();
+    EXPECT_EQ(LastRecordTime(), 1439u);
+
+    ScriptedWave::Reset();
+    times().clear();
+    ASSERT_EQ(RecordOpen(WAVE_MAPPER, Path("b.wav").c_str()), 0u);
+    ASSERT_EQ(RecordStart(), 0u);
+    RecordAll(buffer);
+    EXPECT_TRUE(PumpMessagesUntil([] { return LastRecordTime() != 0; }, 5000));
+    EXPECT_LE(LastRecordTime(), 1439u);
+    RecordStop();
+    DispatchPostedMessages();
+    EXPECT_EQ(LastRecordTime(), 1439u);
 }
 
 }  // namespace

@@ -46,6 +46,28 @@ const DialogItemTemplate Items[] = {
 const DialogTemplate Layout{910, "Layout", TEST_FRAME | WS_MINIMIZEBOX, "MS Sans Serif", 8,
                             10, 20, 150, 100, Items, static_cast<int>(std::size(Items))};
 
+// Texts against the width of their controls: 86 pixels for a push button's
+// text, as on the panel.
+enum { ID_FITS = 200, ID_BIT_WIDE, ID_FAR_TOO_WIDE, ID_WRAPPED };
+const DialogItemTemplate NarrowItems[] = {
+    {DLGC_BUTTON, "&Wave", ID_FITS, 4, 4, 50, 14, PUSH, 0},
+    {DLGC_BUTTON, "<< Recor&d+Play >>", ID_BIT_WIDE, 4, 22, 60, 14, PUSH, 0},
+    {DLGC_BUTTON, "A text far too long for its button", ID_FAR_TOO_WIDE, 4, 40, 60, 14, PUSH, 0},
+    {DLGC_STATIC, "Wave File Recording and Mixing Program.", ID_WRAPPED, 4, 58, 64, 16,
+     TEST_CHILD | SS_LEFT, 0},
+};
+const DialogTemplate Narrow{911,
+                            "Narrow",
+                            TEST_FRAME,
+                            "MS Sans Serif",
+                            8,
+                            10,
+                            20,
+                            100,
+                            80,
+                            NarrowItems,
+                            static_cast<int>(std::size(NarrowItems))};
+
 // What the dialog procedure saw, and how it answers.
 struct ProcState {
     BOOL initResult = TRUE;
@@ -78,7 +100,7 @@ class Dialogs : public ::testing::Test {
 protected:
     void SetUp() override {
         Proc = &proc_;
-        res_.dialogs = {&Layout};
+        res_.dialogs = {&Layout, &Narrow};
         res_.icons = {&TestIcon};
     }
     void TearDown() override {
@@ -86,7 +108,7 @@ protected:
         Proc = nullptr;
     }
     // Runs the dialog; `body` works it while it is open, then it is ended.
-    int Run(const std::function<void(HWND)>& body, HWND owner = 0) {
+    int Run(const std::function<void(HWND)>& body, HWND owner = 0, int templateId = 910) {
         ModalGuard guard;
         SetModalHook([&](const ModalEvent& e) {
             if (e.kind != ModalEvent::DialogOpened) return;
@@ -94,7 +116,7 @@ protected:
             body(e.window);
             if (IsWindow(e.window)) EndDialog(e.window, 1);
         });
-        return DialogBox(res_.instance(), 910, owner, TestDlgProc);
+        return DialogBox(res_.instance(), templateId, owner, TestDlgProc);
     }
     std::vector<WPARAM> CommandIds() const {
         std::vector<WPARAM> ids;
@@ -430,6 +452,57 @@ TEST_F(Dialogs, TextOfControlsRoundTripsWithLimits) {
         EXPECT_EQ(GetDlgItemText(dialog, ID_NAME, text, 0), 0u);
         EXPECT_EQ(text[0], 'x') << "nothing is written for max 0";
     });
+}
+
+// A text that does not fit its control in the dialog's font is drawn in the
+// widest narrower one (down to 75 %) that it fits, the others in the
+// dialog's own; a new text is fitted again.
+TEST_F(Dialogs, TextsTooWideAreDrawnNarrowerJustAsFarAsNeeded) {
+    Run(
+        [&](HWND dialog) {
+            const QFont own = WidgetOf(dialog)->font();
+            QWidget* const wrapped = WidgetOf(GetDlgItem(dialog, ID_WRAPPED));
+            const auto textOf = [&](int id) {
+                char text[128];
+                GetDlgItemText(dialog, id, text, sizeof text);
+                return QString::fromUtf8(text);
+            };
+            // Fits: within the button's text room, or the static's rectangle.
+            const auto fits = [&](int id, int stretch) {
+                QWidget* w = WidgetOf(GetDlgItem(dialog, id));
+                QFont font = own;
+                font.setStretch(stretch);
+                const bool isStatic = w == wrapped;
+                const QRect room = isStatic ? w->rect() : w->rect().adjusted(4, 0, -4, 0);
+                const QRect needed = QFontMetrics(font).boundingRect(
+                    room,
+                    Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic |
+                        (isStatic ? Qt::TextWordWrap : 0),
+                    textOf(id));
+                return needed.width() <= room.width() && needed.height() <= room.height();
+            };
+            const auto stretchOf = [&](int id) {
+                const QFont font = WidgetOf(GetDlgItem(dialog, id))->font();
+                EXPECT_EQ(font.family(), own.family());
+                EXPECT_EQ(font.pointSize(), own.pointSize());
+                return font.stretch();
+            };
+            EXPECT_EQ(stretchOf(ID_FITS), 100);
+            for (int id : {ID_BIT_WIDE, ID_WRAPPED}) {
+                SCOPED_TRACE(id);
+                const int stretch = stretchOf(id);
+                EXPECT_LT(stretch, 100);
+                EXPECT_TRUE(fits(id, stretch));
+                EXPECT_FALSE(fits(id, stretch + 5)) << "narrower than needed: " << stretch;
+            }
+            EXPECT_EQ(stretchOf(ID_FAR_TOO_WIDE), 75);
+
+            SetDlgItemText(dialog, ID_BIT_WIDE, "&Wave");
+            EXPECT_EQ(stretchOf(ID_BIT_WIDE), 100);
+            SetDlgItemText(dialog, ID_FITS, "A text far too long for its button");
+            EXPECT_EQ(stretchOf(ID_FITS), 75);
+        },
+        0, 911);
 }
 
 // File names are bytes: a field gives back what it was given, valid UTF-8

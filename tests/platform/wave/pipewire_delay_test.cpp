@@ -1,0 +1,150 @@
+// The resampler delay PipeWire reports and its ALSA plugin leaves out: what
+// the probe gives, and that a Record+Play through the private PipeWire loop
+// is aligned with it at rates the graph resamples.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/wave/wave_pipewire.h"
+#include "platform/wave/wave_timing.h"
+#include "tests/support/click_track.h"
+#include "tests/support/sound_fixtures.h"
+#include "wave_support.h"
+
+namespace {
+
+using wave_pipewire::UnreportedDelay;
+
+constexpr UINT kHdr = sizeof(WAVEHDR);
+
+bool AnsweredWithin(const UnreportedDelay& d, int millis) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    while (!d.Answered() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return d.Answered();
+}
+
+TEST(UnreportedDelay, WithoutPipeWireInTheProcessItIsZeroAtOnce) {
+    ASSERT_EQ(dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "something in the test binary loaded libpipewire";
+    UnreportedDelay never;
+    EXPECT_TRUE(never.Answered());
+    EXPECT_EQ(never.Frames(), 0.0);
+    UnreportedDelay started;
+    started.Start(true, 44100, 2);
+    ASSERT_TRUE(AnsweredWithin(started, 1000));
+    EXPECT_EQ(started.Frames(), 0.0);
+}
+
+// A device opened through the plugin brings libpipewire in; the probe then
+// asks the loop's 48 kHz graph.
+TEST_F(PipeWireSoundTest, TheProbeReportsTheResamplerOnlyWhereTheGraphResamples) {
+    const PCMWAVEFORMAT f = MakeFormat(16, 2, 48000);
+    CallbackWindow window;
+    HWAVEOUT out = 0;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    struct Case {
+        bool output;
+        unsigned rate;
+        unsigned channels;
+        bool resampled;
+    };
+    const Case cases[] = {
+        {true, 48000, 2, false}, {false, 48000, 1, false}, {true, 44100, 2, true},
+        {false, 44100, 2, true}, {true, 22050, 1, true},   {false, 22050, 1, true},
+        {true, 96000, 2, true},  {false, 96000, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.output ? "output " : "input ") << c.rate << " Hz");
+        UnreportedDelay d;
+        d.Start(c.output, c.rate, c.channels);
+        ASSERT_TRUE(AnsweredWithin(d, UnreportedDelay::kProbeMillis + 1000));
+        std::cout << "[ figures  ] " << (c.output ? "output " : "input ") << c.rate
+                  << " Hz: " << d.Frames() << " frames unreported\n";
+        if (c.resampled) {
+            // A resampler holds some frames, and far less than a graph block.
+            EXPECT_GT(d.Frames(), 1.0);
+            EXPECT_LT(d.Frames(), 0.01 * c.rate);
+        } else {
+            EXPECT_EQ(d.Frames(), 0.0);
+        }
+    }
+    EXPECT_EQ(waveOutClose(out), 0u);
+}
+
+// 22.05 kHz on the 48 kHz graph: the plugin's figures alone put the
+// recording 2.8 ms late.
+TEST_F(PipeWireSoundTest, ARecordPlayIsAlignedToTheFrameThroughTheResampler) {
+    constexpr unsigned kRate = 22050;
+    const PCMWAVEFORMAT f = MakeFormat(16, 1, kRate);
+    const std::vector<std::uint8_t> wave = click_track::MakeWave(kRate, 1);
+    const std::vector<std::uint8_t> track(wave.begin() + 44, wave.end());
+    // Room for the whole take: no buffer needs to come round again.
+    constexpr DWORD kBytes = 8192;
+    const int outCount = static_cast<int>((track.size() + kBytes - 1) / kBytes);
+    const int inCount = outCount + 24;
+    Buffers ob(outCount, kBytes), ib(inCount, kBytes);
+    for (int i = 0; i < outCount; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * kBytes;
+        const std::size_t n = std::min<std::size_t>(kBytes, track.size() - at);
+        std::copy_n(track.begin() + static_cast<long>(at), n, ob.data(i).begin());
+        ob[i]->dwBufferLength = static_cast<DWORD>(n);
+    }
+
+    CallbackWindow window;
+    HWAVEIN in = 0;
+    HWAVEOUT out = 0;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
+    for (int i = 0; i < inCount; ++i) {
+        ASSERT_EQ(waveInPrepareHeader(in, ib[i], kHdr), 0u);
+        ASSERT_EQ(waveInAddBuffer(in, ib[i], kHdr), 0u);
+    }
+    ASSERT_EQ(waveInStart(in), 0u);
+    for (int i = 0; i < outCount; ++i) {
+        ASSERT_EQ(waveOutPrepareHeader(out, ob[i], kHdr), 0u);
+        ASSERT_EQ(waveOutWrite(out, ob[i], kHdr), 0u);
+    }
+    auto returned = [](UINT message) {
+        const auto& log = CallbackWindow::Log();
+        return std::count_if(log.begin(), log.end(),
+                             [&](const DeviceReturn& r) { return r.message == message; });
+    };
+    ASSERT_TRUE(PumpMessagesUntil([&] { return returned(MM_WOM_DONE) == outCount; }, 20000))
+        << "the playback did not finish";
+    // Half a second more for the tail to come round the loop.
+    const long wanted = returned(MM_WIM_DATA) + static_cast<long>(kRate / 2 * 2 / kBytes) + 1;
+    PumpMessagesUntil([&] { return returned(MM_WIM_DATA) >= wanted; }, 5000);
+
+    double frames = 0;
+    unsigned pairs = 0;
+    ASSERT_EQ(waveGetAlignment(out, in, &frames, &pairs), 0u);
+    EXPECT_GT(pairs, 0u);
+    ASSERT_EQ(waveInReset(in), 0u);
+    ASSERT_EQ(waveOutReset(out), 0u);
+    DispatchPostedMessages();
+    std::vector<double> recorded;
+    for (const DeviceReturn& r : CallbackWindow::Log()) {
+        if (r.message != MM_WIM_DATA) continue;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(r.header->lpData);
+        for (DWORD i = 0; i + 1 < r.bytesRecorded; i += 2)
+            recorded.push_back(static_cast<std::int16_t>(p[i] | p[i + 1] << 8));
+    }
+    for (int i = 0; i < inCount; ++i) waveInUnprepareHeader(in, ib[i], kHdr);
+    for (int i = 0; i < outCount; ++i) waveOutUnprepareHeader(out, ob[i], kHdr);
+    EXPECT_EQ(waveInClose(in), 0u);
+    EXPECT_EQ(waveOutClose(out), 0u);
+
+    const click_track::Found found = click_track::FindClicks(recorded, kRate);
+    ASSERT_EQ(found.clicks, static_cast<int>(click_track::ClickSeconds().size()));
+    std::cout << "[ figures  ] clicks " << found.offset << " frames into the recording, "
+              << "alignment " << frames << " frames\n";
+    // The recording's returns come in order, so the recording starts at
+    // input frame 0, as the alignment counts.
+    EXPECT_NEAR(found.offset, frames, 1.5);
+}
+
+}  // namespace

@@ -209,7 +209,9 @@ public:
             pcm_.get(), pollFds_.data(), static_cast<unsigned>(std::max(n, 0))));
         pollFds_.resize(pcmFdCount_ + 1);
         pcmEvents_.assign(pollFds_.begin(), pollFds_.begin() + pcmFdCount_);
-        if (KeepsClock()) unreported_.Start(output, format.nSamplesPerSec, format.nChannels);
+        // Only a plugin can be PipeWire's; the probe finds out whether it is.
+        if (snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG)
+            unreported_.Start(output, format.nSamplesPerSec, format.nChannels);
     }
 
     enum class Command { None, Halt, Quit };

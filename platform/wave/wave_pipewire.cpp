@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #endif
 
 namespace wave_pipewire {

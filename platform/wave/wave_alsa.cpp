@@ -824,7 +824,8 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
     // (a card, or a server through its plugin); the file and null devices
     // of the tests run as fast as they are fed. Through PipeWire's own
     // plugin, positions noted at each wake-up (written minus delay, read
-    // plus delay) gave the offset within 0.005 ms at the graph's rate. A
+    // plus delay) gave the offset within 0.005 ms at the graph's rate (at
+    // other rates once the resampler's delay is added: wave_pipewire.h). A
     // wake-up comes only a few times a second, so a pair may be that far
     // apart.
     if (device->KeepsClock())

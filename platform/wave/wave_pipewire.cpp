@@ -153,7 +153,8 @@ void OnProcess(void* data) {
 // probe's.
 int UpdateProps(void* data, const char*, const char* action, const char* str, std::size_t len) {
     auto* p = static_cast<std::pair<const PipeWireCalls*, pw_properties*>*>(data);
-    if (spa_streq(action, "update-props")) p->first->pw_properties_update_string(p->second, str, len);
+    if (spa_streq(action, "update-props"))
+        p->first->pw_properties_update_string(p->second, str, len);
     return 0;
 }
 
@@ -166,8 +167,8 @@ void Ask(UnreportedDelay::Probe& probe, bool output, unsigned rate, unsigned cha
     if (!loop) return probe.Answer(0);
     // The plugin's own client configuration, so that the probe is resampled
     // as the plugin's stream is.
-    pw_context* context =
-        pw.pw_context_new(loop, pw.pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_context* context = pw.pw_context_new(
+        loop, pw.pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_core* core = context ? pw.pw_context_connect(context, nullptr, 0) : nullptr;
     StreamState state;
     state.pw = &pw;
@@ -204,7 +205,8 @@ void Ask(UnreportedDelay::Probe& probe, bool output, unsigned rate, unsigned cha
         info.format = SPA_AUDIO_FORMAT_S16;
         info.rate = rate;
         info.channels = channels;
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
         if (pw.pw_stream_connect(state.stream, output ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
                                  PW_ID_ANY,
                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
@@ -214,7 +216,8 @@ void Ask(UnreportedDelay::Probe& probe, bool output, unsigned rate, unsigned cha
                                   std::chrono::milliseconds(UnreportedDelay::kProbeMillis);
             pw_loop_enter(loop);
             // Short turns, so that an owner who goes is not kept waiting.
-            while (!state.known && !probe.stop.load() && std::chrono::steady_clock::now() < deadline)
+            while (!state.known && !probe.stop.load() &&
+                   std::chrono::steady_clock::now() < deadline)
                 pw_loop_iterate(loop, 20);
             pw_loop_leave(loop);
         }

@@ -211,7 +211,8 @@ public:
         pcmEvents_.assign(pollFds_.begin(), pollFds_.begin() + pcmFdCount_);
         // Only a plugin can be PipeWire's; the probe finds out whether it is.
         if (snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG)
-            unreported_.Start(output, format.nSamplesPerSec, format.nChannels);
+            unreported_ = wave_pipewire::UnreportedFrames(output, format.nSamplesPerSec,
+                                                          format.nChannels);
     }
 
     enum class Command { None, Halt, Quit };
@@ -529,9 +530,8 @@ private:
         // Where the stream is, for aligning a recording: once it plays
         // steadily, past its start.
         if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING &&
-            framesWritten_ > static_cast<std::uint64_t>(delay) + rate_ / 5 && unreported_.Answered())
-            wave_timing::NoteNow(handle_, static_cast<double>(framesWritten_ - delay) -
-                                              unreported_.Frames());
+            framesWritten_ > static_cast<std::uint64_t>(delay) + rate_ / 5)
+            wave_timing::NoteNow(handle_, static_cast<double>(framesWritten_ - delay) - unreported_);
         const std::uint64_t pending = static_cast<std::uint64_t>(delay);
         return pending >= framesWritten_ ? 0 : framesWritten_ - pending;
     }
@@ -614,11 +614,10 @@ private:
             }
             // Where the stream is, for aligning a recording.
             snd_pcm_sframes_t delay = 0;
-            if (!drain && snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0 &&
-                unreported_.Answered())
+            if (!drain && snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0)
                 wave_timing::NoteNow(handle_, static_cast<double>(framesRead_ - readBase_ +
                                                                   static_cast<std::uint64_t>(n + delay)) +
-                                                  unreported_.Frames());
+                                                  unreported_);
             std::lock_guard<std::mutex> lock(control_);
             if (abandoned_) return {};
             // Still the oldest: only this thread retires buffers.
@@ -665,9 +664,7 @@ private:
     bool awaitingInput_ = false;           // input: a buffer waits for audio that has not come
     std::uint64_t lastMoved_ = 0;          // NoteProgress: frames moved at its last look
     std::int64_t silentSince_ = 0;         // and since when nothing has moved
-    // What PipeWire's plugin leaves out of snd_pcm_delay (its resampler):
-    // notes wait for it, so that a take's notes all count it alike.
-    wave_pipewire::UnreportedDelay unreported_;
+    double unreported_ = 0;  // frames PipeWire's plugin leaves out of snd_pcm_delay (its resampler)
 
     // Set by the device thread while it waits with no buffer to work on, so
     // that a queued buffer wakes it; otherwise its own clock does (a wake-up

@@ -1,17 +1,12 @@
 #include "platform/wave/wave_pipewire.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #ifdef VELMORA_HAVE_PIPEWIRE
 #include <dlfcn.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/string.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -20,24 +15,9 @@
 
 namespace wave_pipewire {
 
-struct UnreportedDelay::Probe {
-    std::atomic<bool> answered{false};
-    std::atomic<double> frames{0.0};
-    std::atomic<bool> stop{false};  // the owner goes: end early
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread thread;
-
-    void Answer(double value) {
-        frames.store(value);
-        answered.store(true);
-    }
-};
+#ifdef VELMORA_HAVE_PIPEWIRE
 
 namespace {
-
-#ifdef VELMORA_HAVE_PIPEWIRE
 
 // The calls the probe makes, from the copy of libpipewire that is already
 // in the process. The handle holds the library loaded while the probe runs,
@@ -158,13 +138,14 @@ int UpdateProps(void* data, const char*, const char* action, const char* str, st
     return 0;
 }
 
-// The probe's thread: asks, answers, cleans up after itself.
-void Ask(UnreportedDelay::Probe& probe, bool output, unsigned rate, unsigned channels) {
+}  // namespace
+
+double UnreportedFrames(bool output, unsigned rate, unsigned channels) {
     PipeWireCalls pw;
-    if (!pw.Load()) return probe.Answer(0);
+    if (!pw.Load()) return 0;
     pw.pw_init(nullptr, nullptr);
     pw_loop* loop = pw.pw_loop_new(nullptr);
-    if (!loop) return probe.Answer(0);
+    if (!loop) return 0;
     // The plugin's own client configuration, so that the probe is resampled
     // as the plugin's stream is.
     pw_context* context = pw.pw_context_new(
@@ -177,7 +158,8 @@ void Ask(UnreportedDelay::Probe& probe, bool output, unsigned rate, unsigned cha
     state.frameBytes = 2 * channels;
     spa_hook listener{};
     if (core) {
-        const std::string app = std::string("PipeWire ALSA [") + pw.pw_get_prgname() + "]";
+        const char* program = pw.pw_get_prgname();
+        const std::string app = std::string("PipeWire ALSA [") + (program ? program : "") + "]";
         const std::string nodeRate = "1/" + std::to_string(rate);
         pw_properties* props = pw.pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, output ? "Playback" : "Capture",
@@ -212,12 +194,10 @@ void Ask(UnreportedDelay::Probe& probe, bool output, unsigned rate, unsigned cha
                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
                                                               PW_STREAM_FLAG_MAP_BUFFERS),
                                  params, 1) == 0) {
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(UnreportedDelay::kProbeMillis);
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeMillis);
             pw_loop_enter(loop);
-            // Short turns, so that an owner who goes is not kept waiting.
-            while (!state.known && !probe.stop.load() &&
-                   std::chrono::steady_clock::now() < deadline)
+            while (!state.known && std::chrono::steady_clock::now() < deadline)
                 pw_loop_iterate(loop, 20);
             pw_loop_leave(loop);
         }
@@ -226,44 +206,13 @@ void Ask(UnreportedDelay::Probe& probe, bool output, unsigned rate, unsigned cha
     if (core) pw.pw_core_disconnect(core);
     if (context) pw.pw_context_destroy(context);
     pw.pw_loop_destroy(loop);
-    probe.Answer(state.known ? state.frames : 0);
+    return state.known ? state.frames : 0;
 }
 
 #else
 
-void Ask(UnreportedDelay::Probe& probe, bool, unsigned, unsigned) { probe.Answer(0); }
+double UnreportedFrames(bool, unsigned, unsigned) { return 0; }
 
 #endif
-
-}  // namespace
-
-void UnreportedDelay::Start(bool output, unsigned rate, unsigned channels) {
-    probe_ = std::make_shared<Probe>();
-    probe_->thread = std::thread([probe = probe_, output, rate, channels] {
-        Ask(*probe, output, rate, channels);
-        std::lock_guard<std::mutex> lock(probe->mutex);
-        probe->finished = true;
-        probe->done.notify_all();
-    });
-}
-
-UnreportedDelay::~UnreportedDelay() {
-    if (!probe_) return;
-    probe_->stop.store(true);
-    std::unique_lock<std::mutex> lock(probe_->mutex);
-    const bool finished = probe_->done.wait_for(lock, std::chrono::milliseconds(kGiveUpMillis),
-                                                [&] { return probe_->finished; });
-    lock.unlock();
-    // One stuck inside libpipewire keeps its share of the probe and ends
-    // when it comes back.
-    if (finished)
-        probe_->thread.join();
-    else
-        probe_->thread.detach();
-}
-
-bool UnreportedDelay::Answered() const { return !probe_ || probe_->answered.load(); }
-
-double UnreportedDelay::Frames() const { return probe_ ? probe_->frames.load() : 0.0; }
 
 }  // namespace wave_pipewire

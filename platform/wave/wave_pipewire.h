@@ -16,45 +16,21 @@
 // already loaded libpipewire into this process, so a desktop without
 // PipeWire needs none of it.
 //
-// Threads: Start and the destructor run on the thread that owns the device
-// (its opening thread, then whoever ends the backend); Answered and Frames
-// on any thread. The probe runs on a thread of its own for at most
-// kProbeMillis, and the destructor waits for it at most kGiveUpMillis
-// before leaving it to finish alone.
+// Threads: the thread that opens the device, before the device starts. It
+// waits for PipeWire's answer at most kProbeMillis. Not on a thread of its
+// own: libpipewire's set-up of a client (getpwuid among others) must not
+// run beside the plugin's set-up of the next device.
 #pragma once
-
-#include <memory>
 
 namespace wave_pipewire {
 
-class UnreportedDelay {
-public:
-    // Answered, 0: a device with nothing to add.
-    UnreportedDelay() = default;
-    ~UnreportedDelay();
-    UnreportedDelay(const UnreportedDelay&) = delete;
-    UnreportedDelay& operator=(const UnreportedDelay&) = delete;
+constexpr int kProbeMillis = 500;
 
-    // Starts asking PipeWire for the delay of a stream of this direction,
-    // rate and channels, if libpipewire is already loaded (by PipeWire's
-    // ALSA plugin); otherwise the answer is 0 at once. Called once.
-    void Start(bool output, unsigned rate, unsigned channels);
-
-    // True once the figure is known, or known not to come (no PipeWire, no
-    // answer within kProbeMillis: then 0).
-    bool Answered() const;
-    // Frames of the device's own rate that PipeWire holds on top of what
-    // snd_pcm_delay says (output: before the speaker; input: after the
-    // microphone). 0 until answered.
-    double Frames() const;
-
-    static constexpr int kProbeMillis = 2000;
-    static constexpr int kGiveUpMillis = 200;
-
-    struct Probe;  // shared with the probe's thread
-
-private:
-    std::shared_ptr<Probe> probe_;
-};
+// Frames of the device's own rate that PipeWire holds on top of what
+// snd_pcm_delay says, for a stream of this direction, rate and channels
+// (output: before the speaker; input: after the microphone). 0 when
+// libpipewire is not in the process (no PipeWire plugin opened the device)
+// or PipeWire gives no answer in time.
+double UnreportedFrames(bool output, unsigned rate, unsigned channels);
 
 }  // namespace wave_pipewire

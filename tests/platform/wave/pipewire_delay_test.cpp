@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "platform/wave/wave_pipewire.h"
 #include "platform/wave/wave_timing.h"
@@ -16,27 +14,15 @@
 
 namespace {
 
-using wave_pipewire::UnreportedDelay;
+using wave_pipewire::UnreportedFrames;
 
 constexpr UINT kHdr = sizeof(WAVEHDR);
 
-bool AnsweredWithin(const UnreportedDelay& d, int millis) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    while (!d.Answered() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return d.Answered();
-}
-
-TEST(UnreportedDelay, WithoutPipeWireInTheProcessItIsZeroAtOnce) {
+TEST(UnreportedFrames, WithoutPipeWireInTheProcessAreZero) {
     ASSERT_EQ(dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr)
         << "something in the test binary loaded libpipewire";
-    UnreportedDelay never;
-    EXPECT_TRUE(never.Answered());
-    EXPECT_EQ(never.Frames(), 0.0);
-    UnreportedDelay started;
-    started.Start(true, 44100, 2);
-    ASSERT_TRUE(AnsweredWithin(started, 1000));
-    EXPECT_EQ(started.Frames(), 0.0);
+    EXPECT_EQ(UnreportedFrames(true, 44100, 2), 0.0);
+    EXPECT_EQ(UnreportedFrames(false, 22050, 1), 0.0);
 }
 
 // A device opened through the plugin brings libpipewire in; the probe then
@@ -59,17 +45,15 @@ TEST_F(PipeWireSoundTest, TheProbeReportsTheResamplerOnlyWhereTheGraphResamples)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.output ? "output " : "input ") << c.rate << " Hz");
-        UnreportedDelay d;
-        d.Start(c.output, c.rate, c.channels);
-        ASSERT_TRUE(AnsweredWithin(d, UnreportedDelay::kProbeMillis + 1000));
+        const double frames = UnreportedFrames(c.output, c.rate, c.channels);
         std::cout << "[ figures  ] " << (c.output ? "output " : "input ") << c.rate
-                  << " Hz: " << d.Frames() << " frames unreported\n";
+                  << " Hz: " << frames << " frames unreported\n";
         if (c.resampled) {
             // A resampler holds some frames, and far less than a graph block.
-            EXPECT_GT(d.Frames(), 1.0);
-            EXPECT_LT(d.Frames(), 0.01 * c.rate);
+            EXPECT_GT(frames, 1.0);
+            EXPECT_LT(frames, 0.01 * c.rate);
         } else {
-            EXPECT_EQ(d.Frames(), 0.0);
+            EXPECT_EQ(frames, 0.0);
         }
     }
     EXPECT_EQ(waveOutClose(out), 0u);

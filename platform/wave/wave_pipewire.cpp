@@ -122,10 +122,10 @@ void OnProcess(void* data) {
     // `buffered` counts frames at the resampler's input, as measured on
     // 0.3.65 (44.1 kHz on a 48 kHz graph: 32 out, 32 in; 22.05 kHz: 32 out,
     // 64 in; the Record+Play offsets left were 61.1-62.1 and 61.7 frames):
-    // for output the stream's own rate, for input the graph's, given as
-    // 1/rate in the time.
+    // for output the stream's own rate, for input the graph's (the time's
+    // `rate` is the length of a graph frame).
     s->frames = s->output ? static_cast<double>(t.buffered)
-                          : static_cast<double>(t.buffered) * s->rate / t.rate.denom;
+                          : static_cast<double>(t.buffered) * s->rate * t.rate.num / t.rate.denom;
     s->known = true;
 }
 

@@ -59,17 +59,17 @@ TEST_F(PipeWireSoundTest, TheProbeReportsTheResamplerOnlyWhereTheGraphResamples)
     EXPECT_EQ(waveOutClose(out), 0u);
 }
 
-// 22.05 kHz on the 48 kHz graph: the plugin's figures alone put the
-// recording 2.8 ms late.
-TEST_F(PipeWireSoundTest, ARecordPlayIsAlignedToTheFrameThroughTheResampler) {
-    constexpr unsigned kRate = 22050;
-    const PCMWAVEFORMAT f = MakeFormat(16, 1, kRate);
-    const std::vector<std::uint8_t> wave = click_track::MakeWave(kRate, 1);
+// Plays the click track through the loop while recording, and finds the
+// clicks where the devices' alignment says they are.
+void PlayClicksAndFindThemAligned(unsigned rate, WORD channels) {
+    const PCMWAVEFORMAT f = MakeFormat(16, channels, rate);
+    const std::vector<std::uint8_t> wave = click_track::MakeWave(rate, channels);
     const std::vector<std::uint8_t> track(wave.begin() + 44, wave.end());
-    // Room for the whole take: no buffer needs to come round again.
+    // Room for the whole take and a second more: no buffer needs to come
+    // round again.
     constexpr DWORD kBytes = 8192;
     const int outCount = static_cast<int>((track.size() + kBytes - 1) / kBytes);
-    const int inCount = outCount + 24;
+    const int inCount = outCount + outCount / 4 + 8;
     Buffers ob(outCount, kBytes), ib(inCount, kBytes);
     for (int i = 0; i < outCount; ++i) {
         const std::size_t at = static_cast<std::size_t>(i) * kBytes;
@@ -100,7 +100,8 @@ TEST_F(PipeWireSoundTest, ARecordPlayIsAlignedToTheFrameThroughTheResampler) {
     ASSERT_TRUE(PumpMessagesUntil([&] { return returned(MM_WOM_DONE) == outCount; }, 20000))
         << "the playback did not finish";
     // Half a second more for the tail to come round the loop.
-    const long wanted = returned(MM_WIM_DATA) + static_cast<long>(kRate / 2 * 2 / kBytes) + 1;
+    const long wanted =
+        returned(MM_WIM_DATA) + static_cast<long>(rate / 2 * f.nBlockAlign / kBytes) + 1;
     PumpMessagesUntil([&] { return returned(MM_WIM_DATA) >= wanted; }, 5000);
 
     double frames = 0;
@@ -114,7 +115,7 @@ TEST_F(PipeWireSoundTest, ARecordPlayIsAlignedToTheFrameThroughTheResampler) {
     for (const DeviceReturn& r : CallbackWindow::Log()) {
         if (r.message != MM_WIM_DATA) continue;
         const auto* p = reinterpret_cast<const std::uint8_t*>(r.header->lpData);
-        for (DWORD i = 0; i + 1 < r.bytesRecorded; i += 2)
+        for (DWORD i = 0; i + 1 < r.bytesRecorded; i += f.nBlockAlign)
             recorded.push_back(static_cast<std::int16_t>(p[i] | p[i + 1] << 8));
     }
     for (int i = 0; i < inCount; ++i) waveInUnprepareHeader(in, ib[i], kHdr);
@@ -122,13 +123,24 @@ TEST_F(PipeWireSoundTest, ARecordPlayIsAlignedToTheFrameThroughTheResampler) {
     EXPECT_EQ(waveInClose(in), 0u);
     EXPECT_EQ(waveOutClose(out), 0u);
 
-    const click_track::Found found = click_track::FindClicks(recorded, kRate);
+    const click_track::Found found = click_track::FindClicks(recorded, rate);
     ASSERT_EQ(found.clicks, static_cast<int>(click_track::ClickSeconds().size()));
     std::cout << "[ figures  ] clicks " << found.offset << " frames into the recording, "
               << "alignment " << frames << " frames\n";
     // The recording's returns come in order, so the recording starts at
     // input frame 0, as the alignment counts.
-    EXPECT_NEAR(found.offset, frames, 1.5);
+    // Within 0.1 ms: a resampler's delay left out is 30 frames or more.
+    EXPECT_NEAR(found.offset, frames, 0.0001 * rate);
+}
+
+// On the 48 kHz graph the plugin's figures alone put these recordings 2.8 ms
+// (22.05 kHz: upsampled out, downsampled in) and 1.3 ms (96 kHz: the other
+// way round) late.
+TEST_F(PipeWireSoundTest, ARecordPlayIsAlignedToTheFrameThroughTheResampler) {
+    for (const auto& [rate, channels] : {std::pair<unsigned, WORD>{22050, 1}, {96000, 2}}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        PlayClicksAndFindThemAligned(rate, channels);
+    }
 }
 
 }  // namespace

@@ -137,7 +137,13 @@ void PlayClicksAndFindThemAligned(unsigned rate, WORD channels) {
 // (22.05 kHz: upsampled out, downsampled in) and 1.3 ms (96 kHz: the other
 // way round) late.
 TEST_F(PipeWireSoundTest, ARecordPlayIsAlignedToTheFrameThroughTheResampler) {
-    for (const auto& [rate, channels] : {std::pair<unsigned, WORD>{22050, 1}, {96000, 2}}) {
+    std::vector<std::pair<unsigned, WORD>> formats{{22050, 1}};
+#ifndef __SANITIZE_THREAD__
+    // Under ThreadSanitizer the device threads cannot keep up with 96 kHz
+    // (the loop records nothing of the clicks), as with 48 kHz stereo.
+    formats.push_back({96000, 2});
+#endif
+    for (const auto& [rate, channels] : formats) {
         SCOPED_TRACE(testing::Message() << rate << " Hz");
         PlayClicksAndFindThemAligned(rate, channels);
     }

@@ -38,7 +38,6 @@ struct PipeWireCalls {
     VELMORA_PW_CALL(pw_properties_new);
     VELMORA_PW_CALL(pw_properties_set);
     VELMORA_PW_CALL(pw_properties_update_string);
-    VELMORA_PW_CALL(pw_properties_free);
     VELMORA_PW_CALL(pw_stream_new);
     VELMORA_PW_CALL(pw_stream_add_listener);
     VELMORA_PW_CALL(pw_stream_connect);
@@ -72,7 +71,6 @@ struct PipeWireCalls {
         VELMORA_PW_GET(pw_properties_new);
         VELMORA_PW_GET(pw_properties_set);
         VELMORA_PW_GET(pw_properties_update_string);
-        VELMORA_PW_GET(pw_properties_free);
         VELMORA_PW_GET(pw_stream_new);
         VELMORA_PW_GET(pw_stream_add_listener);
         VELMORA_PW_GET(pw_stream_connect);

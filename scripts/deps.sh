@@ -8,6 +8,7 @@ set -euo pipefail
 run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-wayland libxcb1-dev libasound2-dev libasound2-plugins libpulse-dev
+  libpipewire-0.3-dev
   fonts-dejavu-core
 )
 test_packages=(

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "platform/wave/wave_internal.h"
+#include "platform/wave/wave_pipewire.h"
 #include "platform/wave/wave_timing.h"
 
 namespace {
@@ -208,6 +209,10 @@ public:
             pcm_.get(), pollFds_.data(), static_cast<unsigned>(std::max(n, 0))));
         pollFds_.resize(pcmFdCount_ + 1);
         pcmEvents_.assign(pollFds_.begin(), pollFds_.begin() + pcmFdCount_);
+        // Only a plugin can be PipeWire's; the probe finds out whether it is.
+        if (snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG)
+            unreported_ = wave_pipewire::UnreportedFrames(output, format.nSamplesPerSec,
+                                                          format.nChannels);
     }
 
     enum class Command { None, Halt, Quit };
@@ -526,7 +531,7 @@ private:
         // steadily, past its start.
         if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING &&
             framesWritten_ > static_cast<std::uint64_t>(delay) + rate_ / 5)
-            wave_timing::NoteNow(handle_, static_cast<double>(framesWritten_ - delay));
+            wave_timing::NoteNow(handle_, static_cast<double>(framesWritten_ - delay) - unreported_);
         const std::uint64_t pending = static_cast<std::uint64_t>(delay);
         return pending >= framesWritten_ ? 0 : framesWritten_ - pending;
     }
@@ -611,7 +616,8 @@ private:
             snd_pcm_sframes_t delay = 0;
             if (!drain && snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0)
                 wave_timing::NoteNow(handle_, static_cast<double>(framesRead_ - readBase_ +
-                                                                  static_cast<std::uint64_t>(n + delay)));
+                                                                  static_cast<std::uint64_t>(n + delay)) +
+                                                  unreported_);
             std::lock_guard<std::mutex> lock(control_);
             if (abandoned_) return {};
             // Still the oldest: only this thread retires buffers.
@@ -658,6 +664,7 @@ private:
     bool awaitingInput_ = false;           // input: a buffer waits for audio that has not come
     std::uint64_t lastMoved_ = 0;          // NoteProgress: frames moved at its last look
     std::int64_t silentSince_ = 0;         // and since when nothing has moved
+    double unreported_ = 0;  // frames PipeWire's plugin leaves out of snd_pcm_delay (its resampler)
 
     // Set by the device thread while it waits with no buffer to work on, so
     // that a queued buffer wakes it; otherwise its own clock does (a wake-up
@@ -814,7 +821,8 @@ std::unique_ptr<Backend> OpenAlsaBackend(DeviceQueue& queue, const PCMWAVEFORMAT
     // (a card, or a server through its plugin); the file and null devices
     // of the tests run as fast as they are fed. Through PipeWire's own
     // plugin, positions noted at each wake-up (written minus delay, read
-    // plus delay) gave the offset within 0.005 ms at the graph's rate. A
+    // plus delay) gave the offset within 0.005 ms at the graph's rate (at
+    // other rates once the resampler's delay is added: wave_pipewire.h). A
     // wake-up comes only a few times a second, so a pair may be that far
     // apart.
     if (device->KeepsClock())

@@ -173,9 +173,13 @@ public:
         wave_timing::Forget(queue_.Handle());
     }
 
+    // Every wake-up costs the mainloop thread as much as a server packet:
+    // only one with something to do is sent. Input fills whatever is queued
+    // as data comes in; output needs one only when it has written all it
+    // had (the server's requests drive it otherwise).
     void Queued() override {
         queuedWanted_.store(true);
-        Wake();
+        if (output_ && starved_.exchange(false)) Wake();
     }
     void Start() override {
         startWanted_.store(true);
@@ -385,6 +389,7 @@ private:
         queue_.RetireAll(output_ ? 0 : filled_);
         startWanted_.store(false);
         queuedWanted_.store(false);
+        starved_.store(true);
         if (ready_) DropStream();
     }
 
@@ -448,6 +453,14 @@ private:
             triggered_ = false;
         }
         if (NextToWrite()) return;
+        // Set before the queue is looked at once more, so that a buffer
+        // queued meanwhile is either seen here or wakes us.
+        starved_.store(true);
+        if (NextToWrite()) {
+            starved_.store(false);
+            Fill();
+            return;
+        }
         // Everything queued is written. A tail shorter than the server's
         // prebuffer would never start by itself.
         if (!triggered_ && bytesWritten_ > 0) {
@@ -600,6 +613,9 @@ private:
     // Set by the GUI thread, taken by the mainloop thread.
     std::atomic<bool> queuedWanted_{false};
     std::atomic<bool> startWanted_{false};
+    // Output: set by the mainloop thread when it has written everything
+    // queued (or has no stream), taken by the GUI thread's next Queued.
+    std::atomic<bool> starved_{true};
     // Set by the GUI thread once the mainloop thread missed a limit: from
     // then on only the GUI thread touches the queue.
     std::atomic<bool> abandoned_{false};

@@ -58,16 +58,16 @@ constexpr pa_usec_t kSilentMicros = 2500000;
 constexpr pa_usec_t kTimingMicros = 20000;
 constexpr pa_usec_t kSlowTimingMicros = 500000;
 // How many fast snapshots a stream takes once they count for the alignment
-// (output: once it plays steadily; input: from its start). The engine holds
-// a recording's head until 24 pairs are in, and an input snapshot pairs only
-// with an output one taken at most kPairWindowNanos before it; the output
-// counts 0.3 to 0.5 s after it starts, so 60 input snapshots (1.2 s) leave
-// some 35 pairs in a take whose streams start together, and 60 output ones
-// cover an input that starts up to a second later.
+// (output: once kSettledSeconds have been heard; input: from its start).
+// The engine holds a recording's head until 24 pairs are in, and an input
+// snapshot pairs only with an output one taken at most kPairWindowNanos
+// before it. In a take whose streams start together the output counts a
+// few tenths of a second after the input, so 60 of each (1.2 s) leave some
+// 30 pairs, and still 24 with an input that starts half a second late.
 constexpr unsigned kFastSnapshots = 60;
 // The server-side playback buffer (tlength) and the part of it it asks for
 // at a time (minreq): the server wakes us when minreq is free, 5 times a
-// second here (the server's default minreq gave 20). With
+// second here (the server's default minreq, 20 times). With
 // PA_STREAM_ADJUST_LATENCY the server gives the sink (tlength - 2 minreq) / 2
 // of latency, 200 ms here: minreq = tlength / 2 leaves the sink none, and a
 // null sink then renders in blocks of a few frames, so that a recording from

@@ -50,17 +50,36 @@ constexpr auto kRequestLimit = std::chrono::milliseconds(1500);
 // live server answers within milliseconds, and they are asked at least
 // every kSlowTimingMicros.
 constexpr pa_usec_t kSilentMicros = 2500000;
-// Timing snapshots are asked for this often over a stream's first seconds,
-// while a recording's head waits for them (the automatic updates alone are
-// too few for a steady median); then only as often as the returns of
-// played buffers need, which is what keeps the CPU cost at a stream's own.
+// Timing snapshots are asked for this often while a recording's head waits
+// for them (the automatic updates alone are too few for a steady median);
+// then only as often as the returns of played buffers need. Each request is
+// a round trip that wakes the mainloop thread twice: over a 10 s take the
+// fast ones were a third of both threads' CPU.
 constexpr pa_usec_t kTimingMicros = 20000;
-constexpr unsigned kFastTimingTicks = 100;  // 2 s
 constexpr pa_usec_t kSlowTimingMicros = 500000;
-// The server-side playback buffer and the capture fragment: long enough
-// that the server wakes us a few times a second only. A reset drops the
-// stream, so it is heard at once all the same.
-constexpr pa_usec_t kPlaybackMicros = 300000;
+// How many fast snapshots a stream takes once they count for the alignment
+// (output: once kSettledSeconds have been heard; input: from its start).
+// The engine holds a recording's head until 24 pairs are in, and an input
+// snapshot pairs only with an output one taken at most kPairWindowNanos
+// before it. In a take whose streams start together the output counts a
+// few tenths of a second after the input, so 60 of each (1.2 s) leave some
+// 30 pairs, and still 24 with an input that starts half a second late.
+constexpr unsigned kFastSnapshots = 60;
+// The server-side playback buffer (tlength) and the part of it it asks for
+// at a time (minreq): the server wakes us when minreq is free, 5 times a
+// second here (the server's default minreq, 20 times). With
+// PA_STREAM_ADJUST_LATENCY the server gives the sink (tlength - 2 minreq) / 2
+// of latency, 200 ms here: minreq = tlength / 2 leaves the sink none, and a
+// null sink then renders in blocks of a few frames, so that a recording from
+// its monitor came in 2,000 packets a second, each a wake-up of the input's
+// mainloop thread (the "spin" seen with that setting). A larger minreq or
+// tlength measured no cheaper. A reset drops the stream, so it is heard at
+// once all the same.
+constexpr pa_usec_t kPlaybackMicros = 800000;
+constexpr pa_usec_t kRequestMicros = 200000;
+// The capture fragment. A monitor source sends each block its sink renders
+// (every 50 ms on a null sink) whatever the fragment, and a longer one would
+// hold back more of the take's end at a stop, so it stays short.
 constexpr pa_usec_t kFragmentMicros = 100000;
 // Output snapshots count toward the alignment only this far into a stream
 // (the server's start is still settling before).
@@ -154,9 +173,13 @@ public:
         wave_timing::Forget(queue_.Handle());
     }
 
+    // Every wake-up costs the mainloop thread as much as a server packet:
+    // only one with something to do is sent. Input fills whatever is queued
+    // as data comes in; output needs one only when it has written all it
+    // had (the server's requests drive it otherwise).
     void Queued() override {
         queuedWanted_.store(true);
-        Wake();
+        if (output_ && starved_.exchange(false)) Wake();
     }
     void Start() override {
         startWanted_.store(true);
@@ -255,6 +278,7 @@ private:
         int connected;
         if (output_) {
             attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackMicros, &spec_));
+            attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestMicros, &spec_));
             pa_stream_set_write_callback(stream_, &PulseBackend::OnWritable, this);
             connected = pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr);
         } else {
@@ -274,7 +298,7 @@ private:
         offset_ = 0;
         bytesWritten_ = 0;
         ends_.clear();
-        timingTicks_ = 0;
+        fastSnapshots_ = 0;
         wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_,
                            kPairWindowNanos);
     }
@@ -347,7 +371,7 @@ private:
         if (!stream_ && (output_ ? queuedWanted_.load() : startWanted_.load())) NewStream();
         if (!output_ && ready_ && !started_ && startWanted_.exchange(false)) {
             started_ = true;
-            timingTicks_ = 0;
+            fastSnapshots_ = 0;
             wave_timing::Restart(queue_.Handle());
             pa_operation* o = pa_stream_cork(stream_, 0, nullptr, nullptr);
             if (o) pa_operation_unref(o);
@@ -365,6 +389,7 @@ private:
         queue_.RetireAll(output_ ? 0 : filled_);
         startWanted_.store(false);
         queuedWanted_.store(false);
+        starved_.store(true);
         if (ready_) DropStream();
     }
 
@@ -388,7 +413,11 @@ private:
         if (!abandoned_.load()) queue_.Lost(output_ ? 0 : filled_);
     }
 
-    // Output: writes what the server has room for, oldest buffer first.
+    // Output: writes what the server has room for, oldest buffer first,
+    // into blocks of the server's own memory filled across our buffers'
+    // ends: the sink renders each block written as a piece of its own (and
+    // a monitor sends each piece as a packet), so one block per request
+    // rather than one per buffer and part saves wake-ups on both sides.
     static void OnWritable(pa_stream*, std::size_t, void* self) {
         static_cast<PulseBackend*>(self)->Fill();
     }
@@ -397,23 +426,40 @@ private:
         if (!ready_ || lost_ || abandoned_.load()) return;
         std::size_t room = pa_stream_writable_size(stream_);
         if (room == static_cast<std::size_t>(-1)) return;
-        while (WAVEHDR* h = queue_.Peek(written_)) {
-            const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
-            if (offset_ >= whole) {
-                ends_.push_back(bytesWritten_);
-                ++written_;
-                offset_ = 0;
-                continue;
+        room -= room % frameBytes_;
+        while (room > 0 && NextToWrite()) {
+            void* block = nullptr;
+            std::size_t size = room;
+            if (pa_stream_begin_write(stream_, &block, &size) < 0 || !block) return;
+            size -= size % frameBytes_;
+            std::size_t put = 0;
+            while (put < size) {
+                WAVEHDR* h = NextToWrite();
+                if (!h) break;
+                const std::size_t n = std::min<std::size_t>(Whole(h) - offset_, size - put);
+                std::memcpy(static_cast<char*>(block) + put, h->lpData + offset_, n);
+                offset_ += static_cast<DWORD>(n);
+                bytesWritten_ += n;
+                put += n;
             }
-            if (room < frameBytes_) return;
-            std::size_t n = std::min<std::size_t>(whole - offset_, room);
-            n -= n % frameBytes_;
-            if (pa_stream_write(stream_, h->lpData + offset_, n, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            if (put == 0) {
+                pa_stream_cancel_write(stream_);
                 return;
-            offset_ += static_cast<DWORD>(n);
-            bytesWritten_ += n;
-            room -= n;
+            }
+            // A write refused here means the stream is going: its failure
+            // comes next, and what was counted as written is never played.
+            if (pa_stream_write(stream_, block, put, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            room -= put;
             triggered_ = false;
+        }
+        if (NextToWrite()) return;
+        // Set before the queue is looked at once more, so that a buffer
+        // queued meanwhile is either seen here or wakes us.
+        starved_.store(true);
+        if (NextToWrite()) {
+            starved_.store(false);
+            Fill();
+            return;
         }
         // Everything queued is written. A tail shorter than the server's
         // prebuffer would never start by itself.
@@ -423,6 +469,21 @@ private:
             if (o) pa_operation_unref(o);
         }
     }
+
+    // Output: the queued buffer the next byte to write comes from, once
+    // the end of each one written in full has been noted.
+    WAVEHDR* NextToWrite() {
+        while (WAVEHDR* h = queue_.Peek(written_)) {
+            if (offset_ < Whole(h)) return h;
+            ends_.push_back(bytesWritten_);
+            ++written_;
+            offset_ = 0;
+        }
+        return nullptr;
+    }
+
+    // The part of a buffer that holds whole frames.
+    DWORD Whole(const WAVEHDR* h) const { return h->dwBufferLength - h->dwBufferLength % frameBytes_; }
 
     // Input: moves what has come in into the oldest queued buffers,
     // returning each as it fills. Holes in the stream become silence, so
@@ -441,7 +502,7 @@ private:
             while (at < n) {
                 WAVEHDR* h = queue_.Peek(0);
                 if (!h) break;  // nothing to record into: this is lost
-                const DWORD whole = h->dwBufferLength - h->dwBufferLength % frameBytes_;
+                const DWORD whole = Whole(h);
                 const std::size_t k = std::min<std::size_t>(whole - filled_, n - at);
                 if (data)
                     std::memcpy(h->lpData + filled_, static_cast<const char*>(data) + at, k);
@@ -468,8 +529,7 @@ private:
                 if (o) pa_operation_unref(o);
             }
         }
-        const bool fast = b->timingTicks_ < kFastTimingTicks;
-        if (fast) ++b->timingTicks_;
+        const bool fast = b->fastSnapshots_ < kFastSnapshots;
         pa_context_rttime_restart(b->context_, e,
                                   pa_rtclock_now() + (fast ? kTimingMicros : kSlowTimingMicros));
     }
@@ -490,8 +550,10 @@ private:
             // Only a stream that plays steadily: past its start and with
             // more still to write.
             if (t->playing && heard > kSettledSeconds * rate &&
-                b->queue_.Peek(b->written_ + 1) != nullptr)
+                b->queue_.Peek(b->written_ + 1) != nullptr) {
                 wave_timing::Note(b->queue_.Handle(), heard, Nanos(t->timestamp));
+                ++b->fastSnapshots_;
+            }
             std::uint64_t played = heard > 0 ? static_cast<std::uint64_t>(heard * bpf) : 0;
             // Run dry: the server has taken everything and stopped, while
             // the latency it reports lingers on.
@@ -503,6 +565,7 @@ private:
                 static_cast<double>(t->write_index) / bpf +
                 (static_cast<double>(t->source_usec) - static_cast<double>(t->sink_usec)) * rate / 1e6;
             wave_timing::Note(b->queue_.Handle(), captured, Nanos(t->timestamp));
+            ++b->fastSnapshots_;
         }
     }
 
@@ -537,7 +600,7 @@ private:
     bool ready_ = false;
     bool started_ = false;    // input: uncorked
     bool triggered_ = false;  // output: asked to start what is written
-    unsigned timingTicks_ = 0;  // fast timing updates asked for this stream
+    unsigned fastSnapshots_ = 0;  // snapshots noted for the alignment
     pa_usec_t lastHeard_ = 0;   // when the server last answered for this stream
     bool opened_ = false;     // a stream was ready once
     bool lost_ = false;
@@ -550,6 +613,9 @@ private:
     // Set by the GUI thread, taken by the mainloop thread.
     std::atomic<bool> queuedWanted_{false};
     std::atomic<bool> startWanted_{false};
+    // Output: set by the mainloop thread when it has written everything
+    // queued (or has no stream), taken by the GUI thread's next Queued.
+    std::atomic<bool> starved_{true};
     // Set by the GUI thread once the mainloop thread missed a limit: from
     // then on only the GUI thread touches the queue.
     std::atomic<bool> abandoned_{false};

@@ -127,6 +127,10 @@ int pa_stream_write(pa_stream* p, const void* data, size_t nbytes, pa_free_cb_t 
                     int64_t offset, pa_seek_mode_t seek) {
     PULSE_FORWARD(pa_stream_write, -1, p, data, nbytes, free_cb, offset, seek);
 }
+int pa_stream_begin_write(pa_stream* p, void** data, size_t* nbytes) {
+    PULSE_FORWARD(pa_stream_begin_write, -1, p, data, nbytes);
+}
+int pa_stream_cancel_write(pa_stream* p) { PULSE_FORWARD(pa_stream_cancel_write, -1, p); }
 int pa_stream_peek(pa_stream* p, const void** data, size_t* nbytes) {
     PULSE_FORWARD(pa_stream_peek, -1, p, data, nbytes);
 }

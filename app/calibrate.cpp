@@ -107,7 +107,8 @@ WORD ParseSettings(FILE* file, DWORD* microseconds) {
         while (*p == ' ' || *p == '\t') ++p;
         if (*p == '#' || *p == '\n' || *p == '\0') continue;
         const size_t keyLength = std::strlen(SETTINGS_KEY);
-        if (std::strncmp(p, SETTINGS_KEY, keyLength) != 0 || (p[keyLength] != ' ' && p[keyLength] != '\t'))
+        if (std::strncmp(p, SETTINGS_KEY, keyLength) != 0 ||
+            (p[keyLength] != ' ' && p[keyLength] != '\t'))
             continue;
         p += keyLength;
         while (*p == ' ' || *p == '\t') ++p;
@@ -131,8 +132,8 @@ void PutLe(std::vector<char>& out, std::uint32_t value, int bytes) {
 }
 
 // A plain PCM WAVE file, mono 16-bit.
-BOOL WriteClickFile(const std::string& name, const std::vector<std::int16_t>& samples,
-                    DWORD rate, std::string* reason) {
+BOOL WriteClickFile(const std::string& name, const std::vector<std::int16_t>& samples, DWORD rate,
+                    std::string* reason) {
     const std::uint32_t dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
     std::vector<char> file;
     file.insert(file.end(), {'R', 'I', 'F', 'F'});
@@ -192,8 +193,8 @@ BOOL ReadTake(const std::string& name, std::vector<std::int16_t>* samples, std::
         const size_t body = at + 8;
         const size_t available = bytes.size() - body;
         if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && length >= 16 && available >= 16) {
-            monoSixteen = GetLe(&bytes[body], 2) == WAVE_FORMAT_PCM && GetLe(&bytes[body + 2], 2) == 1 &&
-                          GetLe(&bytes[body + 14], 2) == 16;
+            monoSixteen = GetLe(&bytes[body], 2) == WAVE_FORMAT_PCM &&
+                          GetLe(&bytes[body + 2], 2) == 1 && GetLe(&bytes[body + 14], 2) == 16;
         } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
             if (!monoSixteen) return FALSE;
             const size_t n = static_cast<size_t>(std::min<std::uint64_t>(length, available)) / 2;
@@ -278,8 +279,9 @@ WORD PlayAndRecord(HWND dialog, const std::string& clicks, const std::string& ta
         return NOT_MEASURED;
     }
     if (RecordAborted) {
-        ErrorBox(dialog, "The clicks' recording could not be written (is the disk full?). "
-                         "Nothing was stored.");
+        ErrorBox(dialog,
+                 "The clicks' recording could not be written (is the disk full?). "
+                 "Nothing was stored.");
         return NOT_MEASURED;
     }
     return MEASURED;
@@ -289,7 +291,9 @@ WORD PlayAndRecord(HWND dialog, const std::string& clicks, const std::string& ta
 std::string MakeScratchFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = runtime && runtime[0] == '/' ? runtime : tmp && tmp[0] == '/' ? tmp : "/tmp";
+    std::string pattern = runtime && runtime[0] == '/' ? runtime
+                          : tmp && tmp[0] == '/'       ? tmp
+                                                       : "/tmp";
     pattern += "/velmora-calibrate-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -387,7 +391,8 @@ void MeasureCommand(HWND dialog) {
         std::snprintf(text, sizeof text,
                       "The round trip was measured at %.1f ms and applies until Velmora ends, "
                       "but it could not be kept in %s (%s).",
-                      CalibrationRoundTrip / 1000.0, CalibrationSettingsPath().c_str(), reason.c_str());
+                      CalibrationRoundTrip / 1000.0, CalibrationSettingsPath().c_str(),
+                      reason.c_str());
         ErrorBox(dialog, text);
     }
 }
@@ -398,8 +403,10 @@ void ResetCommand(HWND dialog) {
     ShowFigure(dialog, "Reset: no round trip is taken off.");
     std::string reason;
     if (!CalibrationRemove(&reason)) {
-        ErrorBox(dialog, "The round trip is 0 ms until Velmora ends, but it could not be removed "
-                         "from " + CalibrationSettingsPath() + " (" + reason + ").");
+        ErrorBox(dialog,
+                 "The round trip is 0 ms until Velmora ends, but it could not be removed "
+                 "from " +
+                     CalibrationSettingsPath() + " (" + reason + ").");
     }
 }
 
@@ -457,8 +464,8 @@ ClickSearch FindClickTrain(const std::vector<std::int16_t>& recorded, DWORD samp
 
     // Every onset, taken as each click in turn, proposes a delay; the one
     // that most clicks agree with wins.
-    const long tolerance = std::max<long>(1, static_cast<long>(
-        static_cast<std::uint64_t>(AgreeMicros) * samplesPerSec / 1000000));
+    const long tolerance = std::max<long>(
+        1, static_cast<long>(static_cast<std::uint64_t>(AgreeMicros) * samplesPerSec / 1000000));
     auto agreeing = [&](long lag, std::vector<long>* lags) {
         int count = 0;
         for (int k = 0; k < CLICK_COUNT; ++k) {
@@ -531,9 +538,11 @@ BOOL CalibrationWrite(DWORD microseconds, std::string* reason) {
     const int length = std::snprintf(body, sizeof body, "%s%s %lu\n", SETTINGS_HEADER, SETTINGS_KEY,
                                      static_cast<unsigned long>(microseconds));
     // Readable by the user alone, like the rest of the user's settings.
-    const bool written = fchmod(fd, 0600) == 0 && write(fd, body, length) == length && fsync(fd) == 0;
+    const bool written =
+        fchmod(fd, 0600) == 0 && write(fd, body, length) == length && fsync(fd) == 0;
     const int error = errno;
-    if (close(fd) != 0 || !written || std::rename(temp.data(), CalibrationSettingsPath().c_str()) != 0) {
+    if (close(fd) != 0 || !written ||
+        std::rename(temp.data(), CalibrationSettingsPath().c_str()) != 0) {
         *reason = SystemReason(written ? errno : error);
         unlink(temp.data());
         return FALSE;
@@ -569,15 +578,22 @@ BOOL CalibrateDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*
         const WORD read = CalibrationRead(&stored);
         ShowFigure(dialog, read == SETTING_MALFORMED ? "The settings file could not be read."
                            : read == SETTING_MISSING && CalibrationRoundTrip == 0 ? "Not measured."
-                                                                               : "");
+                                                                                  : "");
         return TRUE;
     }
     case WM_COMMAND:
         switch (wParam) {
-        case IDC_CAL_MEASURE: MeasureCommand(dialog); return TRUE;
-        case IDC_CAL_RESET: ResetCommand(dialog); return TRUE;
-        case IDCANCEL: EndDialog(dialog, 0); return TRUE;
-        default: return FALSE;
+        case IDC_CAL_MEASURE:
+            MeasureCommand(dialog);
+            return TRUE;
+        case IDC_CAL_RESET:
+            ResetCommand(dialog);
+            return TRUE;
+        case IDCANCEL:
+            EndDialog(dialog, 0);
+            return TRUE;
+        default:
+            return FALSE;
         }
     default:
         return FALSE;

@@ -25,14 +25,14 @@ DWORD ClickPosition(int k, DWORD samplesPerSec);
 std::vector<std::int16_t> MakeClickTrain(DWORD samplesPerSec);
 
 // What FindClickTrain makes of a recording.
-#define CLICKS_FOUND 0     // lag set
-#define CLICKS_NONE 1      // nothing stands out of the noise
-#define CLICKS_TOO_FEW 2   // fewer than CLICKS_NEEDED agree on one delay
+#define CLICKS_FOUND 0    // lag set
+#define CLICKS_NONE 1     // nothing stands out of the noise
+#define CLICKS_TOO_FEW 2  // fewer than CLICKS_NEEDED agree on one delay
 
 struct ClickSearch {
     WORD result;
-    WORD found;       // clicks that agree on the delay
-    long lagMicros;   // median delay of those clicks; negative: early
+    WORD found;      // clicks that agree on the delay
+    long lagMicros;  // median delay of those clicks; negative: early
 };
 
 // Finds the click train in a mono 16-bit recording whose frame 0 was taken

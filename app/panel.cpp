@@ -50,9 +50,7 @@ const char OVERDUB_SAME_FILE[] =
 const char FILE_FULL[] =
     "The recording has reached 4 GB, the largest a wave file can hold. It ends there, complete.";
 
-void PanelMessage(HWND panel, LPCSTR text) {
-    MessageBox(panel, text, "Error Message", MB_OK);
-}
+void PanelMessage(HWND panel, LPCSTR text) { MessageBox(panel, text, "Error Message", MB_OK); }
 
 void ShowNotice(HWND panel, int templateId) {
     DialogBox(AppInstance, templateId, panel, NoticeDlgProc);
@@ -63,9 +61,7 @@ void ReadName(HWND panel, int fieldId, char* name) {
     GetDlgItemText(panel, fieldId, name, TRACK_NAME_BUFFER);
 }
 
-void CopyName(char* to, const char* from) {
-    std::snprintf(to, TRACK_NAME_BUFFER, "%s", from);
-}
+void CopyName(char* to, const char* from) { std::snprintf(to, TRACK_NAME_BUFFER, "%s", from); }
 
 void SetHalfRunning(HWND panel, int startId, int stopId, BOOL running) {
     EnableWindow(GetDlgItem(panel, stopId), running);
@@ -82,7 +78,8 @@ void ShowStatus(HWND panel, int statusId, const TrackFormat& format) {
 void FormatTime(DWORD milliseconds, char* text, size_t size) {
     const DWORD tenths = milliseconds / 100;
     std::snprintf(text, size, "%lu:%02lu.%lu", static_cast<unsigned long>(tenths / 600),
-                  static_cast<unsigned long>(tenths / 10 % 60), static_cast<unsigned long>(tenths % 10));
+                  static_cast<unsigned long>(tenths / 10 % 60),
+                  static_cast<unsigned long>(tenths % 10));
 }
 
 // Recording: the length so far; playback: the position and the track's length.
@@ -137,7 +134,8 @@ void PlaybackCommand(HWND panel) {
     }
     ShowStatus(panel, IDC_PLAYBACK_STATUS, format);
     const DWORD bytesPerSec = format.samplesPerSec * format.channels * (format.bitsPerSample / 8);
-    PlayingLength = bytesPerSec ? static_cast<DWORD>(TrackReaderLength() * 1000ull / bytesPerSec) : 0;
+    PlayingLength =
+        bytesPerSec ? static_cast<DWORD>(TrackReaderLength() * 1000ull / bytesPerSec) : 0;
     ShowTime(panel, NOTIFY_PLAYBACK, 0);
     PlaybackActive = 1;
     SetHalfRunning(panel, IDC_PLAYBACK, IDC_STOP_PLAYBACK, TRUE);
@@ -248,9 +246,7 @@ void EngineReport(HWND panel, WPARAM outcome, LPARAM stream) {
     }
 }
 
-BOOL TracksSettled() {
-    return !RecordingActive && !PlaybackActive && EngineTracksSettled();
-}
+BOOL TracksSettled() { return !RecordingActive && !PlaybackActive && EngineTracksSettled(); }
 
 // Lets the devices' returns and the engine's end reports that the stops
 // released be handled, so that each track drains and the recording track's
@@ -267,8 +263,8 @@ void DrainTracks() {
             DispatchMessage(&msg);
         }
         if (TracksSettled()) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         WaitMessageTimeout(static_cast<int>(left < 100 ? left : 100));
     }
@@ -321,18 +317,41 @@ BOOL InitPanel(HWND panel) {
 
 void PanelCommand(HWND panel, WPARAM id) {
     switch (id) {
-    case IDC_RECORD: RecordCommand(panel); break;
-    case IDC_STOP_RECORDING: RecordStop(); break;
-    case IDC_PLAYBACK: PlaybackCommand(panel); break;
-    case IDC_STOP_PLAYBACK: PlaybackStop(); break;
-    case IDC_RECORD_PLAY: RecordPlayCommand(panel); break;
-    case IDC_OVERDUB: OverdubCommand(panel); break;
-    case IDC_UNDO_OVERDUB: UndoOverdubCommand(panel); break;
-    case IDC_WAVE_FORMAT: DialogBox(AppInstance, IDD_FORMAT, panel, FormatDlgProc); break;
-    case IDC_ABOUT: ShowNotice(panel, IDD_ABOUT); break;
-    case IDC_EXIT: SendMessage(panel, WM_CLOSE, 0, 0); break;
-    case IDC_CALIBRATE: CalibrateCommand(panel); break;
-    default: break;  // the name fields' notifications, Escape
+    case IDC_RECORD:
+        RecordCommand(panel);
+        break;
+    case IDC_STOP_RECORDING:
+        RecordStop();
+        break;
+    case IDC_PLAYBACK:
+        PlaybackCommand(panel);
+        break;
+    case IDC_STOP_PLAYBACK:
+        PlaybackStop();
+        break;
+    case IDC_RECORD_PLAY:
+        RecordPlayCommand(panel);
+        break;
+    case IDC_OVERDUB:
+        OverdubCommand(panel);
+        break;
+    case IDC_UNDO_OVERDUB:
+        UndoOverdubCommand(panel);
+        break;
+    case IDC_WAVE_FORMAT:
+        DialogBox(AppInstance, IDD_FORMAT, panel, FormatDlgProc);
+        break;
+    case IDC_ABOUT:
+        ShowNotice(panel, IDD_ABOUT);
+        break;
+    case IDC_EXIT:
+        SendMessage(panel, WM_CLOSE, 0, 0);
+        break;
+    case IDC_CALIBRATE:
+        CalibrateCommand(panel);
+        break;
+    default:
+        break;  // the name fields' notifications, Escape
     }
 }
 

@@ -50,8 +50,8 @@ struct BufferPool {
 
 // Results of the engine's operations. Each operation below says which it
 // returns; an operation refused changes nothing.
-#define ENGINE_DONE 0       // carried out
-#define ENGINE_FAILED 1     // refused, or failed with the failure shown already
+#define ENGINE_DONE 0    // carried out
+#define ENGINE_FAILED 1  // refused, or failed with the failure shown already
 // The device cannot be opened; nothing shown (the panel shows its
 // busy-device notice).
 #define ENGINE_NO_DEVICE 2

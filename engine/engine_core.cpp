@@ -25,9 +25,7 @@ WORD InputDeviceOpen;
 // ---------------------------------------------------------------------------
 // Buffer pools.
 
-WORD EnginePoolHeld(const BufferPool* pool) {
-    return pool->slot[0].headerBlock != 0;
-}
+WORD EnginePoolHeld(const BufferPool* pool) { return pool->slot[0].headerBlock != 0; }
 
 WORD EnginePoolOwns(const BufferPool* pool, const WAVEHDR* header) {
     if (!EnginePoolHeld(pool) || header == nullptr) return 0;
@@ -50,8 +48,7 @@ WORD EngineTakePool(BufferPool* pool) {
     for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {
         BufferSlot* slot = &pool->slot[i];
         slot->headerBlock = GlobalAlloc(WAVE_BLOCK_FLAGS, sizeof(WAVEHDR));
-        if (slot->headerBlock)
-            slot->header = static_cast<WAVEHDR*>(GlobalLock(slot->headerBlock));
+        if (slot->headerBlock) slot->header = static_cast<WAVEHDR*>(GlobalLock(slot->headerBlock));
         if (slot->header) {
             slot->dataBlock = GlobalAlloc(WAVE_BLOCK_FLAGS, WAVE_BUFFER_BYTES);
             if (slot->dataBlock) slot->data = static_cast<char*>(GlobalLock(slot->dataBlock));
@@ -77,9 +74,7 @@ void EngineGiveBackPool(BufferPool* pool) {
     for (BufferSlot& slot : pool->slot) FreeSlot(&slot);
 }
 
-void EngineAbandonPool(BufferPool* pool) {
-    std::memset(pool, 0, sizeof *pool);
-}
+void EngineAbandonPool(BufferPool* pool) { std::memset(pool, 0, sizeof *pool); }
 
 // ---------------------------------------------------------------------------
 // The notification window.
@@ -129,8 +124,8 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
     // down: the class is the same, so go on.
     RegisterClass(&wc);
 
-    NotifyWindow = CreateWindow(WAVE_CLASS_NAME, "", WS_POPUP, 0, 0, 0, 0, panel, 0,
-                                instance, nullptr);
+    NotifyWindow =
+        CreateWindow(WAVE_CLASS_NAME, "", WS_POPUP, 0, 0, 0, 0, panel, 0, instance, nullptr);
     if (!NotifyWindow) {
         EngineErrorBox("Unable to create Window");
         return 1;
@@ -160,8 +155,7 @@ void EngineAbandonTracks() {
 }
 
 DWORD WaveEngineShutdown() {
-    if (!EngineInitialised || RecordOpened || PlaybackOpened || PlaybackRunning ||
-        RecordRunning)
+    if (!EngineInitialised || RecordOpened || PlaybackOpened || PlaybackRunning || RecordRunning)
         return 1;
     SendMessage(NotifyWindow, WM_CLOSE, 0, 0);
     return 0;

@@ -7,6 +7,4 @@ PCMWAVEFORMAT RecordFormat;
 WORD RecordAborted;
 HWND NotifyWindow;
 
-void EngineErrorBox(LPCSTR text) {
-    MessageBox(NotifyWindow, text, "Error Messages", MB_OK);
-}
+void EngineErrorBox(LPCSTR text) { MessageBox(NotifyWindow, text, "Error Messages", MB_OK); }

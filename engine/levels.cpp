@@ -96,7 +96,9 @@ void LevelsTake(WORD stream, const WAVEHDR* header, DWORD bytes, const PCMWAVEFO
     l.before = l.through;
     l.through += bytes;
     if (TimerWindow != NotifyWindow || !IsWindow(TimerWindow)) {
-        TimerWindow = SetTimer(NotifyWindow, LEVEL_TIMER_ID, 1000 / LEVEL_TICKS_PER_SECOND) ? NotifyWindow : 0;
+        TimerWindow = SetTimer(NotifyWindow, LEVEL_TIMER_ID, 1000 / LEVEL_TICKS_PER_SECOND)
+                          ? NotifyWindow
+                          : 0;
     }
 }
 
@@ -108,7 +110,8 @@ void LevelsTick() {
         if (l.next >= l.slices) continue;
         const int i = l.next++;
         const uint64_t at = l.before + static_cast<uint64_t>(l.sliceBytes) * (i + 1);
-        Post(stream, l.peak[i], l.clipped[i], Milliseconds(at < l.through ? at : l.through, l.bytesPerSec));
+        Post(stream, l.peak[i], l.clipped[i],
+             Milliseconds(at < l.through ? at : l.through, l.bytesPerSec));
         pending = 1;
     }
     if (!pending && TimerWindow) {

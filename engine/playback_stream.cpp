@@ -27,9 +27,10 @@ static WORD PlaybackRanOut;
 static char PlaybackTrackName[1024];
 
 static void PlaybackLostNotice() {
-    EngineTrackBox("The sound device stopped during the playback of %s. The track itself is "
-                   "unchanged.",
-                   PlaybackTrackName);
+    EngineTrackBox(
+        "The sound device stopped during the playback of %s. The track itself is "
+        "unchanged.",
+        PlaybackTrackName);
 }
 
 // Every buffer is back after the track ran out or a stop: the track is done
@@ -92,8 +93,7 @@ DWORD PlaybackGetFormat(TrackFormat* format) {
 DWORD PlaybackStart() {
     // A stream still draining from a stop has buffers out: counting them
     // again from 0 would lose them.
-    if (!EngineInitialised || !PlaybackOpened || PlaybackRunning || PlaybackQueued != 0)
-        return 1;
+    if (!EngineInitialised || !PlaybackOpened || PlaybackRunning || PlaybackQueued != 0) return 1;
     PlaybackQueued = 0;
     PlaybackForRecording = RecordOpened && !RecordRunning;
     for (int i = 0; i < WAVE_BUFFER_COUNT; i++) {

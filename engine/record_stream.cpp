@@ -50,9 +50,10 @@ static void RecordEnd(WPARAM outcome) {
     PostMessage(PanelWindow, MM_MCINOTIFY, outcome, MAKELONG(NOTIFY_RECORDING, 0));
     if (RecordCutShort) {
         RecordCutShort = 0;
-        EngineTrackBox("The sound device stopped during the recording. Everything recorded up "
-                       "to then is kept in %s.",
-                       RecordTrackName);
+        EngineTrackBox(
+            "The sound device stopped during the recording. Everything recorded up "
+            "to then is kept in %s.",
+            RecordTrackName);
     }
 }
 
@@ -170,8 +171,8 @@ DWORD RecordOpen(WORD device, LPCSTR fileName) {
     if (EngineTakePool(&RecordPool) != 0) return 1;
 
     RecordFormat.wFormatTag = WAVE_FORMAT_PCM;
-    RecordFormat.nBlockAlign =
-        static_cast<WORD>(static_cast<WORD>(RecordFormat.nChannels * RecordFormat.wBitsPerSample) >> 3);
+    RecordFormat.nBlockAlign = static_cast<WORD>(
+        static_cast<WORD>(RecordFormat.nChannels * RecordFormat.wBitsPerSample) >> 3);
     RecordFormat.nAvgBytesPerSec = RecordFormat.nSamplesPerSec * RecordFormat.nBlockAlign;
 
     HWAVEIN handle = 0;
@@ -261,7 +262,8 @@ void RecordReturn(WPARAM device, WAVEHDR* h) {
         // Stopping: every buffer back is written, the last one too, since it
         // may hold the end of what was recorded (0 bytes append nothing).
         if (RecordWrite(h) == TF_WRITEFAILED) RecordAborted = 1;
-        if (RecordQueued == 0) RecordEnd(RecordAborted ? MCI_NOTIFY_ABORTED : MCI_NOTIFY_SUCCESSFUL);
+        if (RecordQueued == 0)
+            RecordEnd(RecordAborted ? MCI_NOTIFY_ABORTED : MCI_NOTIFY_SUCCESSFUL);
         return;
     }
     // Aborting: nothing more is written.

@@ -14,8 +14,8 @@ typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
 typedef std::int32_t LONG;
 typedef unsigned int UINT;
-typedef std::uintptr_t WPARAM;   // wide enough to carry a device handle
-typedef std::intptr_t LPARAM;    // wide enough to carry a header's address
+typedef std::uintptr_t WPARAM;  // wide enough to carry a device handle
+typedef std::intptr_t LPARAM;   // wide enough to carry a header's address
 typedef std::intptr_t LRESULT;
 typedef std::uintptr_t DWORD_PTR;
 typedef char* LPSTR;

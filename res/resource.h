@@ -6,11 +6,11 @@
 #define IDD_PANEL 101
 #define IDD_FORMAT 102
 #define IDD_ABOUT 103
-#define IDD_RATE_RECORD 201   // shown by Record: rates differ
-#define IDD_RATE_PLAYBACK 202 // shown by Playback: rates differ
+#define IDD_RATE_RECORD 201    // shown by Record: rates differ
+#define IDD_RATE_PLAYBACK 202  // shown by Playback: rates differ
 #define IDD_WAVEIN_BUSY 204
 #define IDD_WAVEOUT_BUSY 205
-#define IDD_CALIBRATE 301     // the sound card's calibration
+#define IDD_CALIBRATE 301  // the sound card's calibration
 
 // Icons.
 #define IDI_VELMORA 105

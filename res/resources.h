@@ -8,14 +8,14 @@
 extern const ResourceModule VelmoraResources;
 
 // The templates one by one, for tests that walk them.
-extern const DialogTemplate PanelTemplate;      // IDD_PANEL
-extern const DialogTemplate FormatTemplate;     // IDD_FORMAT
-extern const DialogTemplate AboutTemplate;      // IDD_ABOUT
-extern const DialogTemplate RateRecordTemplate;   // IDD_RATE_RECORD
-extern const DialogTemplate RatePlaybackTemplate; // IDD_RATE_PLAYBACK
-extern const DialogTemplate WaveInBusyTemplate;   // IDD_WAVEIN_BUSY
-extern const DialogTemplate WaveOutBusyTemplate;  // IDD_WAVEOUT_BUSY
-extern const DialogTemplate CalibrateTemplate;    // IDD_CALIBRATE
+extern const DialogTemplate PanelTemplate;         // IDD_PANEL
+extern const DialogTemplate FormatTemplate;        // IDD_FORMAT
+extern const DialogTemplate AboutTemplate;         // IDD_ABOUT
+extern const DialogTemplate RateRecordTemplate;    // IDD_RATE_RECORD
+extern const DialogTemplate RatePlaybackTemplate;  // IDD_RATE_PLAYBACK
+extern const DialogTemplate WaveInBusyTemplate;    // IDD_WAVEIN_BUSY
+extern const DialogTemplate WaveOutBusyTemplate;   // IDD_WAVEOUT_BUSY
+extern const DialogTemplate CalibrateTemplate;     // IDD_CALIBRATE
 
 // Icon 105, made at build time from res/icon105.txt.
 extern const IconResource ProgramIcon;

@@ -29,10 +29,12 @@ static const FOURCC FOURCC_WAVE = mmioFOURCC('W', 'A', 'V', 'E');
 static const FOURCC FOURCC_FMT = mmioFOURCC('f', 'm', 't', ' ');
 static const FOURCC FOURCC_DATA = mmioFOURCC('d', 'a', 't', 'a');
 
-#define OVERDUB_JOURNAL_MESSAGE \
-    "Sorry. Cannot save what the OverDub would change (no room or no permission in the undo folder), so the playback track was not changed."
-#define OVERDUB_PUTBACK_MESSAGE \
-    "Sorry. Cannot write to the wave file, nor put it back as it was. It is put back the next time the program starts."
+#define OVERDUB_JOURNAL_MESSAGE                                                               \
+    "Sorry. Cannot save what the OverDub would change (no room or no permission in the undo " \
+    "folder), so the playback track was not changed."
+#define OVERDUB_PUTBACK_MESSAGE                                                                 \
+    "Sorry. Cannot write to the wave file, nor put it back as it was. It is put back the next " \
+    "time the program starts."
 
 // Worker threads, and journal slice files, of the overdub being prepared.
 static int OverdubSlices = 1;
@@ -82,21 +84,26 @@ static void MixSlice(MixPlan* plan, int slice) {
         return;
     }
     const DWORD first = static_cast<DWORD>(std::uint64_t{plan->segments} * slice / plan->slices);
-    const DWORD last = static_cast<DWORD>(std::uint64_t{plan->segments} * (slice + 1) / plan->slices);
+    const DWORD last =
+        static_cast<DWORD>(std::uint64_t{plan->segments} * (slice + 1) / plan->slices);
     for (DWORD segment = first; segment < last; ++segment) {
         if (plan->failure.load() != MIX_OK) return;
         const std::int64_t from = std::int64_t{segment} * JOURNAL_SEGMENT_BYTES;
         const DWORD n = static_cast<DWORD>(
             std::min<std::int64_t>(JOURNAL_SEGMENT_BYTES, std::int64_t{plan->mixLength} - from));
         const std::int64_t at = plan->playbackData + from;
-        if (mmioReadAt(plan->playback, play.at, n, at) != n) return MixFailed(plan, MIX_WRITEFAILED);
+        if (mmioReadAt(plan->playback, play.at, n, at) != n)
+            return MixFailed(plan, MIX_WRITEFAILED);
         const WORD saved = JournalSave(slice, play.at, n, at);
         if (saved != MIX_OK) return MixFailed(plan, saved);
         if (mmioReadAt(plan->recording, rec.at, n, plan->recordingData + from) != n)
             return MixFailed(plan, MIX_READFAILED);
-        if (plan->sampleBytes == 1) OverdubKernel8(play.at, rec.at, n);
-        else OverdubKernel16(play.at, rec.at, n / 2);
-        if (mmioWriteAt(plan->playback, play.at, n, at) != 0) return MixFailed(plan, MIX_WRITEFAILED);
+        if (plan->sampleBytes == 1)
+            OverdubKernel8(play.at, rec.at, n);
+        else
+            OverdubKernel16(play.at, rec.at, n / 2);
+        if (mmioWriteAt(plan->playback, play.at, n, at) != 0)
+            return MixFailed(plan, MIX_WRITEFAILED);
         ++plan->segmentsDone;
     }
 }
@@ -119,7 +126,8 @@ static void AwaitMix(WorkerGroup* workers, MixPlan* plan) {
         SendDlgItemMessage(OverdubPanel, IDC_PLAYBACK_METER, MTM_SETPROGRESS, permille, 0);
         PumpPaintMessages();
     }
-    if (showing) SendDlgItemMessage(OverdubPanel, IDC_PLAYBACK_METER, MTM_SETPROGRESS, MTM_NOPROGRESS, 0);
+    if (showing)
+        SendDlgItemMessage(OverdubPanel, IDC_PLAYBACK_METER, MTM_SETPROGRESS, MTM_NOPROGRESS, 0);
 }
 
 // The loop both routines share.
@@ -141,14 +149,16 @@ static WORD OverdubMix(HMMIO recording, HMMIO playback, DWORD mixLength, int sam
     if (mmioSetBuffer(recording, nullptr, 0, 0) != 0) return MIX_FAILED;
     if (mmioSetBuffer(playback, nullptr, 0, 0) != 0) return MIX_WRITEFAILED;
     std::vector<std::function<void()>> jobs;
-    for (int slice = 0; slice < plan.slices; ++slice) jobs.push_back([&plan, slice] { MixSlice(&plan, slice); });
+    for (int slice = 0; slice < plan.slices; ++slice)
+        jobs.push_back([&plan, slice] { MixSlice(&plan, slice); });
     {
         WorkerGroup workers(std::move(jobs));
         AwaitMix(&workers, &plan);
     }
     // Where the mix ended: the files stand after it, as the loop left them.
     if (mmioSeek(recording, plan.recordingData + plan.mixLength, SEEK_SET) < 0) return MIX_FAILED;
-    if (mmioSeek(playback, plan.playbackData + plan.mixLength, SEEK_SET) < 0) return MIX_WRITEFAILED;
+    if (mmioSeek(playback, plan.playbackData + plan.mixLength, SEEK_SET) < 0)
+        return MIX_WRITEFAILED;
     return plan.failure.load();
 }
 
@@ -222,10 +232,14 @@ static std::int64_t DataHeld(const OverdubTrack& track, std::int64_t fileSize) {
 
 static LPCSTR MixMessage(WORD result) {
     switch (result) {
-    case MIX_READFAILED: return OVERDUB_READ_MESSAGE;
-    case MIX_WRITEFAILED: return OVERDUB_WRITE_MESSAGE;
-    case MIX_JOURNALFAILED: return OVERDUB_JOURNAL_MESSAGE;
-    default: return OVERDUB_UNKNOWN_MESSAGE;
+    case MIX_READFAILED:
+        return OVERDUB_READ_MESSAGE;
+    case MIX_WRITEFAILED:
+        return OVERDUB_WRITE_MESSAGE;
+    case MIX_JOURNALFAILED:
+        return OVERDUB_JOURNAL_MESSAGE;
+    default:
+        return OVERDUB_UNKNOWN_MESSAGE;
     }
 }
 
@@ -234,9 +248,12 @@ static LPCSTR OverdubRun(OverdubTrack* rec, OverdubTrack* play, LPCSTR playName)
     // own "data" chunk are never touched, however long the recording is.
     const PCMWAVEFORMAT& mixFormat = play->format;
     int sampleBytes;
-    if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 8) sampleBytes = 1;
-    else if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 16) sampleBytes = 2;
-    else return OVERDUB_FORMAT_MESSAGE;
+    if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 8)
+        sampleBytes = 1;
+    else if (mixFormat.wFormatTag == WAVE_FORMAT_PCM && mixFormat.wBitsPerSample == 16)
+        sampleBytes = 2;
+    else
+        return OVERDUB_FORMAT_MESSAGE;
 
     MMIOIDENTITY recFile, playFile;
     if (mmioGetIdentity(rec->file, &recFile) != 0) return OVERDUB_READ_MESSAGE;
@@ -260,7 +277,8 @@ static LPCSTR OverdubRun(OverdubTrack* rec, OverdubTrack* play, LPCSTR playName)
     result = sampleBytes == 1 ? OverdubMix8(rec->file, play->file, static_cast<DWORD>(mixLength))
                               : OverdubMix16(rec->file, play->file, static_cast<DWORD>(mixLength));
     if (result == MIX_OK) {
-        if (mmioAscend(play->file, &play->chunk, 0) != 0 || mmioAscend(play->file, &play->riff, 0) != 0)
+        if (mmioAscend(play->file, &play->chunk, 0) != 0 ||
+            mmioAscend(play->file, &play->riff, 0) != 0)
             result = MIX_WRITEFAILED;
     }
     if (result == MIX_OK) result = JournalCommit(play->file);

@@ -74,8 +74,9 @@
 #define UNDO_UNREADABLE_MESSAGE "Sorry. Cannot read the undo record of the last OverDub."
 #define RECOVERED_MESSAGE \
     "The last OverDub of %s did not finish. The file is back as it was before it."
-#define RECOVERY_FAILED_MESSAGE \
-    "Sorry. The last OverDub of %s did not finish, and the file cannot be put back now. It is put back the next time the program starts."
+#define RECOVERY_FAILED_MESSAGE                                                                 \
+    "Sorry. The last OverDub of %s did not finish, and the file cannot be put back now. It is " \
+    "put back the next time the program starts."
 
 struct JournalHead {
     DWORD state;
@@ -105,9 +106,7 @@ static std::string ManifestName() {
     return folder.empty() ? "" : folder + "/overdub.undo";
 }
 
-static std::string SliceName(int slice) {
-    return ManifestName() + "." + std::to_string(slice);
-}
+static std::string SliceName(int slice) { return ManifestName() + "." + std::to_string(slice); }
 
 // ---- checksums ---------------------------------------------------------
 
@@ -142,7 +141,8 @@ static void Put(char* p, std::uint64_t v, int bytes) {
 }
 static std::uint64_t Get(const char* p, int bytes) {
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<BYTE>(p[i])) << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+        v |= static_cast<std::uint64_t>(static_cast<BYTE>(p[i])) << (8 * i);
     return v;
 }
 
@@ -246,9 +246,9 @@ WORD JournalBegin(LPCSTR playName, HMMIO play, int slices) {
     Journal.state = JOURNAL_STATE_MIXING;
     Journal.slices = static_cast<DWORD>(slices);
     std::random_device entropy;
-    Journal.nonce = (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
-                    static_cast<std::uint64_t>(
-                        std::chrono::steady_clock::now().time_since_epoch().count());
+    Journal.nonce =
+        (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 
     const std::string manifest = ManifestName();
     JournalManifest = mmioOpen(manifest.c_str(), nullptr, MMIO_CREATE | MMIO_READWRITE);
@@ -259,7 +259,8 @@ WORD JournalBegin(LPCSTR playName, HMMIO play, int slices) {
         // pages are there already, and freeing and taking them again would
         // cost more than the mix.
         const std::string name = SliceName(slice);
-        const DWORD flags = access(name.c_str(), F_OK) == 0 ? MMIO_READWRITE : MMIO_CREATE | MMIO_READWRITE;
+        const DWORD flags =
+            access(name.c_str(), F_OK) == 0 ? MMIO_READWRITE : MMIO_CREATE | MMIO_READWRITE;
         JournalSlices[slice] = mmioOpen(name.c_str(), nullptr, flags);
         ok = JournalSlices[slice] != 0;
     }
@@ -316,8 +317,8 @@ static BOOL PutBack(HMMIO play) {
         BOOL ok = TRUE;
         for (DWORD i = 0; ok; ++i) {
             char record[JOURNAL_RECORD_BYTES];
-            const std::int64_t got =
-                mmioReadAt(file, record, JOURNAL_RECORD_BYTES, std::int64_t{JOURNAL_RECORD_BYTES} * i);
+            const std::int64_t got = mmioReadAt(file, record, JOURNAL_RECORD_BYTES,
+                                                std::int64_t{JOURNAL_RECORD_BYTES} * i);
             if (got < 0) ok = FALSE;
             if (got != JOURNAL_RECORD_BYTES) break;
             if (Get(record + 20, 4) != JournalSum(record, 20, Journal.nonce + slice) ||

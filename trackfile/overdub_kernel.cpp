@@ -10,9 +10,9 @@
 #endif
 
 BYTE OverdubSample8(BYTE playback, BYTE recording) {
-    const float v = ((static_cast<int>(playback) - 128) * 1.5f + (static_cast<int>(recording) - 128)) *
-                        0.5f +
-                    128.0f;
+    const float v =
+        ((static_cast<int>(playback) - 128) * 1.5f + (static_cast<int>(recording) - 128)) * 0.5f +
+        128.0f;
     const int t = static_cast<int>(v);  // toward zero
     return static_cast<BYTE>(t < 0 ? 0 : t > 255 ? 255 : t);
 }
@@ -40,8 +40,9 @@ static bool HaveAvx2() {
     return have && KernelWidest >= 2;
 }
 
-__attribute__((target("avx2"))) static std::size_t Kernel8Avx2(char* playback, const char* recording,
-                                                                std::size_t bytes) {
+__attribute__((target("avx2"))) static std::size_t Kernel8Avx2(char* playback,
+                                                               const char* recording,
+                                                               std::size_t bytes) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i bias = _mm256_set1_epi16(128);
     std::size_t i = 0;
@@ -52,8 +53,10 @@ __attribute__((target("avx2"))) static std::size_t Kernel8Avx2(char* playback, c
         __m256i hi = _mm256_unpackhi_epi8(p, zero);
         const __m256i rlo = _mm256_unpacklo_epi8(r, zero);
         const __m256i rhi = _mm256_unpackhi_epi8(r, zero);
-        lo = _mm256_add_epi16(_mm256_add_epi16(lo, _mm256_add_epi16(lo, lo)), _mm256_add_epi16(rlo, rlo));
-        hi = _mm256_add_epi16(_mm256_add_epi16(hi, _mm256_add_epi16(hi, hi)), _mm256_add_epi16(rhi, rhi));
+        lo = _mm256_add_epi16(_mm256_add_epi16(lo, _mm256_add_epi16(lo, lo)),
+                              _mm256_add_epi16(rlo, rlo));
+        hi = _mm256_add_epi16(_mm256_add_epi16(hi, _mm256_add_epi16(hi, hi)),
+                              _mm256_add_epi16(rhi, rhi));
         lo = _mm256_srai_epi16(_mm256_sub_epi16(lo, bias), 2);
         hi = _mm256_srai_epi16(_mm256_sub_epi16(hi, bias), 2);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(playback + i), _mm256_packus_epi16(lo, hi));
@@ -81,8 +84,9 @@ __attribute__((target("avx2"))) static inline __m256i Mix16Avx2(__m256i p, __m25
     return _mm256_max_epi16(_mm256_packs_epi32(lo, hi), floor);
 }
 
-__attribute__((target("avx2"))) static std::size_t Kernel16Avx2(char* playback, const char* recording,
-                                                                 std::size_t samples) {
+__attribute__((target("avx2"))) static std::size_t Kernel16Avx2(char* playback,
+                                                                const char* recording,
+                                                                std::size_t samples) {
     std::size_t i = 0;
     for (; i + 32 <= samples; i += 32) {
         __m256i* at = reinterpret_cast<__m256i*>(playback + 2 * i);
@@ -138,8 +142,8 @@ void OverdubKernel8(char* playback, const char* recording, std::size_t bytes) {
     }
 #endif
     for (; i < bytes; ++i) {
-        playback[i] = static_cast<char>(
-            Mix8(static_cast<unsigned char>(playback[i]), static_cast<unsigned char>(recording[i])));
+        playback[i] = static_cast<char>(Mix8(static_cast<unsigned char>(playback[i]),
+                                             static_cast<unsigned char>(recording[i])));
     }
 }
 

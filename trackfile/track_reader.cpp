@@ -87,9 +87,14 @@ DWORD TrackReaderLength() { return ReaderFile ? ReaderChunk.cksize : 0; }
 
 WORD TrackReader(WORD operation, LPCSTR fileName, WAVEHDR* buffer) {
     switch (operation) {
-    case TF_OPEN: return ReaderOpen(fileName);
-    case TF_BUFFER: return ReaderBuffer(buffer);
-    case TF_CLOSE: ReaderForget(); return 0;
-    default: return 0;
+    case TF_OPEN:
+        return ReaderOpen(fileName);
+    case TF_BUFFER:
+        return ReaderBuffer(buffer);
+    case TF_CLOSE:
+        ReaderForget();
+        return 0;
+    default:
+        return 0;
     }
 }

@@ -15,7 +15,8 @@
 std::int64_t TrackFileLimit = TRACK_FILE_LIMIT;
 #define WRITER_LIMIT TrackFileLimit
 #else
-#define WRITER_LIMIT std::int64_t{TRACK_FILE_LIMIT}
+#define WRITER_LIMIT \
+    std::int64_t { TRACK_FILE_LIMIT }
 #endif
 
 static HMMIO WriterFile;
@@ -143,9 +144,13 @@ static WORD WriterClose() {
 
 WORD TrackWriter(WORD operation, LPCSTR fileName, WAVEHDR* buffer) {
     switch (operation) {
-    case TF_CREATE: return WriterCreate(fileName);
-    case TF_BUFFER: return WriterBuffer(buffer);
-    case TF_CLOSE: return WriterClose();
-    default: return 0;
+    case TF_CREATE:
+        return WriterCreate(fileName);
+    case TF_BUFFER:
+        return WriterBuffer(buffer);
+    case TF_CLOSE:
+        return WriterClose();
+    default:
+        return 0;
     }
 }

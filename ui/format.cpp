@@ -34,8 +34,8 @@ void ShowFormat(HWND dialog, const TrackFormat& format) {
         rateButton = IDC_RATE_22050;
     }
     SendDlgItemMessage(dialog, rateButton, BM_SETCHECK, 1, 0);
-    SendDlgItemMessage(dialog, format.bitsPerSample == 8 ? IDC_BITS_8 : IDC_BITS_16,
-                       BM_SETCHECK, 1, 0);
+    SendDlgItemMessage(dialog, format.bitsPerSample == 8 ? IDC_BITS_8 : IDC_BITS_16, BM_SETCHECK, 1,
+                       0);
     SendDlgItemMessage(dialog, format.channels == 1 ? IDC_MONO : IDC_STEREO, BM_SETCHECK, 1, 0);
 }
 
@@ -52,13 +52,27 @@ BOOL FormatDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*/) 
     }
     case WM_COMMAND:
         switch (wParam) {
-        case IDC_RATE_11025: WorkingFormat.samplesPerSec = 11025; return TRUE;
-        case IDC_RATE_22050: WorkingFormat.samplesPerSec = 22050; return TRUE;
-        case IDC_RATE_44100: WorkingFormat.samplesPerSec = 44100; return TRUE;
-        case IDC_BITS_8: WorkingFormat.bitsPerSample = 8; return TRUE;
-        case IDC_BITS_16: WorkingFormat.bitsPerSample = 16; return TRUE;
-        case IDC_MONO: WorkingFormat.channels = 1; return TRUE;
-        case IDC_STEREO: WorkingFormat.channels = 2; return TRUE;
+        case IDC_RATE_11025:
+            WorkingFormat.samplesPerSec = 11025;
+            return TRUE;
+        case IDC_RATE_22050:
+            WorkingFormat.samplesPerSec = 22050;
+            return TRUE;
+        case IDC_RATE_44100:
+            WorkingFormat.samplesPerSec = 44100;
+            return TRUE;
+        case IDC_BITS_8:
+            WorkingFormat.bitsPerSample = 8;
+            return TRUE;
+        case IDC_BITS_16:
+            WorkingFormat.bitsPerSample = 16;
+            return TRUE;
+        case IDC_MONO:
+            WorkingFormat.channels = 1;
+            return TRUE;
+        case IDC_STEREO:
+            WorkingFormat.channels = 2;
+            return TRUE;
         case IDOK:
             ChosenFormat = WorkingFormat;
             EndDialog(dialog, 1);

@@ -63,8 +63,7 @@ bool WaitFor(const bool& ended, int timeoutMs) {
 }
 
 // One Record+Play take; false when a stream could not run.
-bool Take(const std::string& source, const std::string& recording,
-          const Format& f) {
+bool Take(const std::string& source, const std::string& recording, const Format& f) {
     playbackEnded = recordingEnded = false;
     const TrackFormat format{16, static_cast<WORD>(f.channels), f.rate};
     RecordSetFormat(&format);
@@ -147,9 +146,11 @@ int main(int argc, char** argv) {
                     click_track::FindClicks(click_track::ReadFirstChannel(recording), f.rate);
                 const int expected = static_cast<int>(click_track::ClickSeconds().size());
                 const double ms = found.offset * 1000.0 / f.rate;
-                std::printf("%s %u Hz %s take %2d: offset %9.2f frames %9.3f ms (%d of %d clicks, spread %.2f frames)\n",
-                            rig->Name(), f.rate, f.channels == 2 ? "stereo" : "mono", t,
-                            found.offset, ms, found.clicks, expected, found.spread);
+                std::printf(
+                    "%s %u Hz %s take %2d: offset %9.2f frames %9.3f ms (%d of %d clicks, spread "
+                    "%.2f frames)\n",
+                    rig->Name(), f.rate, f.channels == 2 ? "stereo" : "mono", t, found.offset, ms,
+                    found.clicks, expected, found.spread);
                 std::fflush(stdout);
                 if (found.clicks < expected) ++failures;
                 formatWorst = std::max(formatWorst, std::abs(ms));

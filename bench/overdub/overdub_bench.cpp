@@ -62,7 +62,8 @@ bool MakeTrack(const std::string& path, size_t bytes, unsigned seed) {
     for (size_t at = 0; ok && at < bytes; at += kRawBuffer) {
         const size_t n = std::min(kRawBuffer, bytes - at);
         Fill(buf.data(), n, at, seed);
-        ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(kHeader + at)) == static_cast<ssize_t>(n);
+        ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(kHeader + at)) ==
+             static_cast<ssize_t>(n);
     }
     return ::close(fd) == 0 && ok;
 }
@@ -126,14 +127,18 @@ bool Verify(const std::string& play, size_t bytes) {
     bool ok = true;
     for (size_t at = 0; ok && at < bytes; at += kRawBuffer) {
         const size_t n = std::min(kRawBuffer, bytes - at);
-        ok = ::pread(fd, got.data(), n, static_cast<off_t>(kHeader + at)) == static_cast<ssize_t>(n);
+        ok =
+            ::pread(fd, got.data(), n, static_cast<off_t>(kHeader + at)) == static_cast<ssize_t>(n);
         Fill(p.data(), n, at, 2);
         Fill(r.data(), n, at, 1);
         for (size_t i = 0; ok && i + 1 < n; i += 2) {
-            const short ps = static_cast<short>((static_cast<unsigned char>(p[i + 1]) << 8) | static_cast<unsigned char>(p[i]));
-            const short rs = static_cast<short>((static_cast<unsigned char>(r[i + 1]) << 8) | static_cast<unsigned char>(r[i]));
+            const short ps = static_cast<short>((static_cast<unsigned char>(p[i + 1]) << 8) |
+                                                static_cast<unsigned char>(p[i]));
+            const short rs = static_cast<short>((static_cast<unsigned char>(r[i + 1]) << 8) |
+                                                static_cast<unsigned char>(r[i]));
             const short v = OverdubSample16(ps, rs);
-            ok = got[i] == static_cast<char>(v & 0xFF) && got[i + 1] == static_cast<char>((v >> 8) & 0xFF);
+            ok = got[i] == static_cast<char>(v & 0xFF) &&
+                 got[i + 1] == static_cast<char>((v >> 8) & 0xFF);
         }
     }
     ::close(fd);
@@ -168,8 +173,11 @@ int main(int argc, char** argv) {
         } else if (a == "--disk-size" && i + 1 < argc) {
             diskSize = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes 64,256,1024,3072] [--repeat 3] [--raw-buffer KiB]\n"
-                         "       [--kernel plain|sse2|avx2] [--dir /dev/shm] [--disk-dir .] [--disk-size MiB]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--sizes 64,256,1024,3072] [--repeat 3] [--raw-buffer KiB]\n"
+                         "       [--kernel plain|sse2|avx2] [--dir /dev/shm] [--disk-dir .] "
+                         "[--disk-size MiB]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -224,10 +232,12 @@ int main(int argc, char** argv) {
         }
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
-        const double rate = static_cast<double>(mib) / best, raw = static_cast<double>(mib) / bestRaw;
+        const double rate = static_cast<double>(mib) / best,
+                     raw = static_cast<double>(mib) / bestRaw;
         *ratio = rate / raw;
-        std::printf("%5zu MiB  %s  overdub %8.1f MiB/s  raw %8.1f MiB/s  peak RSS %4ld MiB  ratio %.2f\n",
-                    mib, label, rate, raw, usage.ru_maxrss / 1024, *ratio);
+        std::printf(
+            "%5zu MiB  %s  overdub %8.1f MiB/s  raw %8.1f MiB/s  peak RSS %4ld MiB  ratio %.2f\n",
+            mib, label, rate, raw, usage.ru_maxrss / 1024, *ratio);
         std::fflush(stdout);
         return true;
     };

@@ -38,7 +38,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
         const std::string entry = *e;
         const std::string key = entry.substr(0, entry.find('='));
         bool overridden = false;
-        for (const std::string& x : extraEnv) overridden |= x.compare(0, key.size() + 1, key + "=") == 0;
+        for (const std::string& x : extraEnv)
+            overridden |= x.compare(0, key.size() + 1, key + "=") == 0;
         if (!overridden) env.push_back(entry);
     }
     std::vector<char*> argv, envp;

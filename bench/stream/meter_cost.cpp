@@ -22,8 +22,9 @@ const DialogItemTemplate MeterItems[] = {
     {DLGC_METER, "Recording Level", kMeter, 11, 162, 120, 8, WS_CHILD | WS_VISIBLE, 0},
     {DLGC_METER, "Playback Level", kOtherMeter, 138, 162, 120, 8, WS_CHILD | WS_VISIBLE, 0},
 };
-const DialogTemplate MeterDialog{1, "Meters", WS_POPUP | WS_CAPTION | WS_VISIBLE, "MS Sans Serif",
-                                 8, 0, 0, 266, 188, MeterItems, 2};
+const DialogTemplate MeterDialog{
+    1,          "Meters", WS_POPUP | WS_CAPTION | WS_VISIBLE, "MS Sans Serif", 8, 0, 0, 266, 188,
+    MeterItems, 2};
 const DialogTemplate* const Dialogs[] = {&MeterDialog};
 const ResourceModule Module{Dialogs, 1, nullptr, 0};
 
@@ -43,7 +44,8 @@ void Measure(HWND dialog) {
     WAVEHDR header{};
     header.lpData = audio.data();
     header.dwBufferLength = WAVE_BUFFER_BYTES;
-    QWidget* meters[] = {WidgetOf(GetDlgItem(dialog, kMeter)), WidgetOf(GetDlgItem(dialog, kOtherMeter))};
+    QWidget* meters[] = {WidgetOf(GetDlgItem(dialog, kMeter)),
+                         WidgetOf(GetDlgItem(dialog, kOtherMeter))};
     const long long bytes = static_cast<long long>(audioSeconds) * format.nAvgBytesPerSec;
     // The readings are posted to the dialog as they would be to the panel.
     const HWND panel = PanelWindow;
@@ -55,7 +57,7 @@ void Measure(HWND dialog) {
         LevelsTake(NOTIFY_RECORDING, &header, WAVE_BUFFER_BYTES, format);
         // The ticks this buffer lasts, each drawn into both meters.
         for (; ticks * static_cast<long long>(format.nAvgBytesPerSec) / LEVEL_TICKS_PER_SECOND <
-                   done + WAVE_BUFFER_BYTES;
+               done + WAVE_BUFFER_BYTES;
              ++ticks) {
             LevelsTick();
             for (int m = 0; m < 2; ++m) {

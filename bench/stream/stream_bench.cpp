@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
 
         const std::string secs = std::to_string(seconds);
         const auto start = std::chrono::steady_clock::now();
-        const pid_t recorder = Spawn({"arecord", "-q", "-t", "raw", "-f", "S16_LE", "-c", "2",
-                                      "-r", "44100", "-d", secs, folder + "/arecord.raw"});
+        const pid_t recorder = Spawn({"arecord", "-q", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r",
+                                      "44100", "-d", secs, folder + "/arecord.raw"});
         const pid_t player = Spawn({"aplay", "-q", source});
         const double aplay = Reap(player);
         const double arecord = Reap(recorder);
@@ -231,23 +231,28 @@ int main(int argc, char** argv) {
         std::printf("audio: %d s of 44,100 Hz 16-bit stereo, played and recorded at once\n",
                     seconds);
         if (program < 0 || aplay < 0 || arecord < 0) {
-            std::fprintf(stderr, "a run failed (program %.3f, aplay %.3f, arecord %.3f)\n",
-                         program, aplay, arecord);
+            std::fprintf(stderr, "a run failed (program %.3f, aplay %.3f, arecord %.3f)\n", program,
+                         aplay, arecord);
             result = 1;
         } else {
             const double perSecond = 1e6 / seconds;
-            std::printf("velmora (engine, Record+Play): %8.1f us CPU per audio second (%.3f s CPU, %.2f s wall)\n",
-                        program * perSecond, program, wall);
+            std::printf(
+                "velmora (engine, Record+Play): %8.1f us CPU per audio second (%.3f s CPU, %.2f s "
+                "wall)\n",
+                program * perSecond, program, wall);
             std::printf("aplay:                         %8.1f us CPU per audio second\n",
                         aplay * perSecond);
             std::printf("arecord:                       %8.1f us CPU per audio second\n",
                         arecord * perSecond);
-            std::printf("aplay + arecord:               %8.1f us CPU per audio second (%.2f s wall)\n",
-                        (aplay + arecord) * perSecond, toolsWall);
+            std::printf(
+                "aplay + arecord:               %8.1f us CPU per audio second (%.2f s wall)\n",
+                (aplay + arecord) * perSecond, toolsWall);
             const double tools = aplay + arecord;
             const double meters = MeterCpuSeconds(seconds);
-            std::printf("meters (levels, ticks, drawing): %6.1f us CPU per audio second (%.3f %% of one core)\n",
-                        meters * perSecond, meters * 100.0 / seconds);
+            std::printf(
+                "meters (levels, ticks, drawing): %6.1f us CPU per audio second (%.3f %% of one "
+                "core)\n",
+                meters * perSecond, meters * 100.0 / seconds);
             std::printf("ratio %.2f\n", tools > 0 ? program / tools : 0.0);
         }
     }

@@ -19,8 +19,9 @@ const DialogItemTemplate kItems[] = {
     {DLGC_EDIT, "", IDC_RECORD_NAME, 4, 4, 120, 12, WS_TABSTOP, 0},
     {DLGC_EDIT, "", IDC_PLAYBACK_NAME, 4, 20, 120, 12, WS_TABSTOP, 0},
 };
-const DialogTemplate kTemplate = {IDD_OVERDUB_FUZZ, "Overdub", WS_POPUP | WS_CAPTION, "MS Sans Serif", 8,
-                                  0, 0, 130, 40, kItems, 2};
+const DialogTemplate kTemplate = {
+    IDD_OVERDUB_FUZZ, "Overdub", WS_POPUP | WS_CAPTION, "MS Sans Serif", 8, 0, 0, 130, 40,
+    kItems,           2};
 const DialogTemplate* const kDialogs[] = {&kTemplate};
 const ResourceModule kModule = {kDialogs, 1, nullptr, 0};
 
@@ -90,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         std::abort();
     }
     if (playAfter.size() != playSize) {
-        std::fprintf(stderr, "the playback track's length changed: %zu to %zu\n", playSize, playAfter.size());
+        std::fprintf(stderr, "the playback track's length changed: %zu to %zu\n", playSize,
+                     playAfter.size());
         std::abort();
     }
     const std::vector<std::uint8_t> before(play, play + playSize);

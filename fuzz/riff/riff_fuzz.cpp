@@ -80,8 +80,7 @@ void ReadSome(const MMCKINFO& ck, std::int64_t at) {
     const LONG want = static_cast<LONG>(std::clamp<std::int64_t>(dataEnd - at, 0, 257));
     char buffer[257];
     const LONG got = mmioRead(file, buffer, want);
-    const LONG expected =
-        static_cast<LONG>(std::clamp<std::int64_t>(fileSize - at, 0, want));
+    const LONG expected = static_cast<LONG>(std::clamp<std::int64_t>(fileSize - at, 0, want));
     Check(got == expected, "a read returned another count than the file holds");
     Check(got <= 0 || std::memcmp(buffer, bytes + at, static_cast<size_t>(got)) == 0,
           "a read returned other bytes than the file's");
@@ -140,8 +139,8 @@ void Search(MMCKINFO* list, const std::vector<Child>& children, bool complete, F
     std::memset(&found, 0, sizeof found);
     found.ckid = id;
     const MMRESULT r = mmioDescend(file, &found, list, MMIO_FINDCHUNK);
-    auto it = std::find_if(children.begin(), children.end(),
-                           [id](const Child& c) { return c.id == id; });
+    auto it =
+        std::find_if(children.begin(), children.end(), [id](const Child& c) { return c.id == id; });
     if (it != children.end()) {
         Check(r == 0 && found.dwDataOffset == it->dataOffset,
               "a search did not find the first chunk of its id");
@@ -183,8 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     file = mmioOpen(path.c_str(), nullptr, mode == 1 ? MMIO_READ | MMIO_ALLOCBUF : MMIO_READ);
     Check(file != 0, "a regular file did not open");
     // Small even buffers put buffer ends inside headers and reads.
-    if (mode == 2) Check(mmioSetBuffer(file, nullptr, 2 * (1 + data[0] / 3), 0) == 0,
-                         "a buffer of our own was refused");
+    if (mode == 2)
+        Check(mmioSetBuffer(file, nullptr, 2 * (1 + data[0] / 3), 0) == 0,
+              "a buffer of our own was refused");
 
     MMCKINFO top;
     if (Enter(nullptr, &top, 0, std::int64_t{1} << 40)) {

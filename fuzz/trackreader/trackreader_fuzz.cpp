@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         // A data chunk can claim 4 GiB; the file ends long before.
         for (int fills = 0; fills < 1000; ++fills) {
             if (TrackReader(TF_BUFFER, nullptr, &header) != 0) break;
-            if (header.dwBufferLength == 0 || header.dwBufferLength > TRACK_FILL_BYTES) std::abort();
+            if (header.dwBufferLength == 0 || header.dwBufferLength > TRACK_FILL_BYTES)
+                std::abort();
         }
     }
     TrackReader(TF_CLOSE, nullptr, nullptr);

@@ -16,11 +16,11 @@ struct Block {
     int locks = 0;
 };
 
-std::mutex tableLock;                 // guards everything below
+std::mutex tableLock;  // guards everything below
 std::map<HGLOBAL, Block> blocks;
 HGLOBAL nextHandle = 1;
 #ifdef VELMORA_TEST_HOOKS
-int failCountdown = 0;                // 0: no failure armed
+int failCountdown = 0;  // 0: no failure armed
 #endif
 
 }  // namespace

@@ -86,8 +86,8 @@ constexpr std::uintptr_t kBufferAlign = 64;
 // Zeroed memory for one of our own buffers of n bytes, its slack and its
 // alignment; null when there is none.
 std::unique_ptr<char[]> NewOwnBuffer(LONG n) {
-    return std::unique_ptr<char[]>(new (std::nothrow)
-                                       char[static_cast<size_t>(n) + kSlack + kBufferAlign - 1]());
+    return std::unique_ptr<char[]>(
+        new (std::nothrow) char[static_cast<size_t>(n) + kSlack + kBufferAlign - 1]());
 }
 
 char* AlignedStart(char* p) {
@@ -120,9 +120,15 @@ bool Inject(MmioFaults::Op op) {
     if (left != 1) return false;
     faults.injected = true;
     switch (op) {
-        case MmioFaults::OP_WRITE: errno = ENOSPC; break;
-        case MmioFaults::OP_OPEN: errno = ENOENT; break;
-        default: errno = EIO; break;
+    case MmioFaults::OP_WRITE:
+        errno = ENOSPC;
+        break;
+    case MmioFaults::OP_OPEN:
+        errno = ENOENT;
+        break;
+    default:
+        errno = EIO;
+        break;
     }
     return true;
 }
@@ -186,7 +192,9 @@ public:
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { if (fd_ >= 0) ::close(fd_); }
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     int get() const { return fd_; }
     // Closes now; false when close reported an error.
     bool Close() {
@@ -279,9 +287,12 @@ struct File {
     // Takes the position without a system call: inside the clean window
     // only the next byte moves, elsewhere the window empties there.
     void Reposition(std::int64_t at) {
-        if (!Buffered()) pos = at;
-        else if (at >= bufOffset && at <= WindowEnd()) next = buf + (at - bufOffset);
-        else PlaceEmpty(at);
+        if (!Buffered())
+            pos = at;
+        else if (at >= bufOffset && at <= WindowEnd())
+            next = buf + (at - bufOffset);
+        else
+            PlaceEmpty(at);
     }
 
     // Moves to an absolute position. Staying inside the window costs no
@@ -380,7 +391,8 @@ bool File::Patch(std::int64_t at, const char* in, std::int64_t n) {
         std::int64_t covered = std::max(WindowEnd(), bufOffset + (dirty ? next - buf : 0));
         std::int64_t from = std::max(at, bufOffset);
         std::int64_t to = std::min(at + n, covered);
-        if (from < to) std::memcpy(buf + (from - bufOffset), in + (from - at), static_cast<size_t>(to - from));
+        if (from < to)
+            std::memcpy(buf + (from - bufOffset), in + (from - at), static_cast<size_t>(to - from));
     }
     return true;
 }
@@ -541,18 +553,23 @@ std::int64_t mmioSeek(HMMIO h, std::int64_t offset, int origin) {
     if (offset > kMaxOffset || offset < -kMaxOffset) return -1;
     std::int64_t target;
     switch (origin) {
-        case SEEK_SET: target = offset; break;
-        case SEEK_CUR: target = f->Position() + offset; break;
-        case SEEK_END: {
-            if (!f->WriteBack()) return -1;
-            struct stat st;
-            if (::fstat(f->fd.get(), &st) != 0) return -1;
-            // With nothing dirty left the file's own size is its end (the
-            // window can reach past it, over zeroes that were never written).
-            target = std::int64_t{st.st_size} + offset;
-            break;
-        }
-        default: return -1;
+    case SEEK_SET:
+        target = offset;
+        break;
+    case SEEK_CUR:
+        target = f->Position() + offset;
+        break;
+    case SEEK_END: {
+        if (!f->WriteBack()) return -1;
+        struct stat st;
+        if (::fstat(f->fd.get(), &st) != 0) return -1;
+        // With nothing dirty left the file's own size is its end (the
+        // window can reach past it, over zeroes that were never written).
+        target = std::int64_t{st.st_size} + offset;
+        break;
+    }
+    default:
+        return -1;
     }
     if (target < 0 || target > kMaxOffset) return -1;
     if (!f->WriteBack()) return -1;
@@ -567,8 +584,10 @@ MMRESULT mmioCreateChunk(HMMIO h, MMCKINFO* chunk, UINT flags) {
     if (!f || !chunk) return MMIOERR_CANNOTWRITE;
     char header[12];
     int n = 8;
-    if (flags & MMIO_CREATERIFF) chunk->ckid = FOURCC_RIFF;
-    else if (flags & MMIO_CREATELIST) chunk->ckid = FOURCC_LIST;
+    if (flags & MMIO_CREATERIFF)
+        chunk->ckid = FOURCC_RIFF;
+    else if (flags & MMIO_CREATELIST)
+        chunk->ckid = FOURCC_LIST;
     PutLE32(header, chunk->ckid);
     PutLE32(header + 4, chunk->cksize);
     if (flags & (MMIO_CREATERIFF | MMIO_CREATELIST)) {
@@ -601,7 +620,7 @@ MMRESULT mmioDescend(HMMIO h, MMCKINFO* chunk, const MMCKINFO* parent, UINT flag
         FOURCC id = GetLE32(header);
         DWORD size = GetLE32(header + 4);
         bool listLike = id == FOURCC_RIFF || id == FOURCC_LIST;
-        bool candidate = (flags & MMIO_FINDCHUNK) ? id == wantId
+        bool candidate = (flags & MMIO_FINDCHUNK)  ? id == wantId
                          : (flags & MMIO_FINDRIFF) ? id == FOURCC_RIFF
                          : (flags & MMIO_FINDLIST) ? id == FOURCC_LIST
                                                    : true;
@@ -743,7 +762,8 @@ MMRESULT mmioSetInfo(HMMIO h, const MMIOINFO* info, UINT) {
     // Some other state: check it, write what it marks dirty, and go on
     // unbuffered where it ends.
     if (!info->pchBuffer) {
-        if (info->pchNext || info->lBufOffset < 0 || info->lBufOffset > kMaxOffset) return MMIOERR_CANNOTWRITE;
+        if (info->pchNext || info->lBufOffset < 0 || info->lBufOffset > kMaxOffset)
+            return MMIOERR_CANNOTWRITE;
         f->MakeUnbuffered(info->lBufOffset);
         return 0;
     }
@@ -769,7 +789,8 @@ std::int64_t mmioReadAt(HMMIO h, char* buffer, std::int64_t count, std::int64_t 
 MMRESULT mmioWriteAt(HMMIO h, const char* buffer, std::int64_t count, std::int64_t offset) {
     File* f = Find(h);
     if (!f || !f->writable || count < 0 || (count > 0 && !buffer)) return MMIOERR_CANNOTWRITE;
-    if (offset < 0 || offset > kMaxOffset || count > kMaxOffset - offset) return MMIOERR_CANNOTWRITE;
+    if (offset < 0 || offset > kMaxOffset || count > kMaxOffset - offset)
+        return MMIOERR_CANNOTWRITE;
     return SysWriteAt(f->fd.get(), buffer, count, offset) ? 0 : MMIOERR_CANNOTWRITE;
 }
 

@@ -55,24 +55,24 @@ constexpr FOURCC mmioFOURCC(char a, char b, char c, char d) {
 // pchNext == pchEndRead: the read buffer is used up; pchNext == pchEndWrite:
 // the write buffer is full.
 struct MMIOINFO {
-    DWORD dwFlags;          // MMIO_DIRTY: bytes from pchBuffer to pchNext changed
+    DWORD dwFlags;  // MMIO_DIRTY: bytes from pchBuffer to pchNext changed
     UINT wErrorRet;
-    LONG cchBuffer;         // the buffer's size
-    char* pchBuffer;        // its start
-    char* pchNext;          // next byte to read or write
-    char* pchEndRead;       // one past the last valid byte read
-    char* pchEndWrite;      // one past the last byte that can be written
-    std::int64_t lBufOffset;  // file offset of pchBuffer
-    std::int64_t lDiskOffset; // file offset of the next disk read or write
+    LONG cchBuffer;            // the buffer's size
+    char* pchBuffer;           // its start
+    char* pchNext;             // next byte to read or write
+    char* pchEndRead;          // one past the last valid byte read
+    char* pchEndWrite;         // one past the last byte that can be written
+    std::int64_t lBufOffset;   // file offset of pchBuffer
+    std::int64_t lDiskOffset;  // file offset of the next disk read or write
     HMMIO hmmio;
 };
 
 struct MMCKINFO {
     FOURCC ckid;
-    DWORD cksize;           // data size: header and pad byte excluded
-    FOURCC fccType;         // RIFF and LIST chunks
-    DWORD dwDataOffset;     // file offset of the chunk's data
-    DWORD dwFlags;          // MMIO_DIRTY: a created chunk whose size is to be written
+    DWORD cksize;        // data size: header and pad byte excluded
+    FOURCC fccType;      // RIFF and LIST chunks
+    DWORD dwDataOffset;  // file offset of the chunk's data
+    DWORD dwFlags;       // MMIO_DIRTY: a created chunk whose size is to be written
 };
 
 // The size of the buffer that MMIO_ALLOCBUF gives (an info record with

@@ -88,10 +88,14 @@ QAccessibleInterface* Factory(const QString&, QObject* object) {
     if (!object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
     switch (ReadingOf(widget)) {
-    case Reading::Dialog: return new DialogAccessible(widget);
-    case Reading::Label: return new LabelAccessible(widget);
-    case Reading::Radio: return new RadioAccessible(widget);
-    case Reading::Qt: break;
+    case Reading::Dialog:
+        return new DialogAccessible(widget);
+    case Reading::Label:
+        return new LabelAccessible(widget);
+    case Reading::Radio:
+        return new RadioAccessible(widget);
+    case Reading::Qt:
+        break;
     }
     return nullptr;
 }
@@ -113,7 +117,8 @@ void AccessibleControlMade(QWidget* widget) {
     // accessibility event asks for one, wanted or not) is a generic one; the
     // next question gets ours.
     if (ReadingOf(widget) == Reading::Qt) return;
-    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget); made && !IsOurs(made))
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget);
+        made && !IsOurs(made))
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 

@@ -30,8 +30,8 @@ namespace user_internal {
 struct DialogState {
     bool ended = false;
     int result = 0;
-    QEventLoop* loop = nullptr;      // while the modal loop runs
-    std::vector<HWND> controls;      // in template order
+    QEventLoop* loop = nullptr;                         // while the modal loop runs
+    std::vector<HWND> controls;                         // in template order
     std::vector<std::pair<int, QFontMetrics>> metrics;  // the controls' font, by stretch
     bool shown = false;
     // Texts too wide for the dialog's font, set narrower once the window is
@@ -113,10 +113,9 @@ protected:
         QPainter painter(this);
         QRect area = contentsRect();
         if (frameStyle() != QFrame::NoFrame) area.adjust(1, 0, -1, 0);
-        style()->drawItemText(&painter, area,
-                              Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap |
-                                  Qt::TextShowMnemonic,
-                              palette(), isEnabled(), text_, QPalette::WindowText);
+        style()->drawItemText(
+            &painter, area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextShowMnemonic,
+            palette(), isEnabled(), text_, QPalette::WindowText);
     }
 
 private:
@@ -133,16 +132,23 @@ QString DecodeName(const std::string& bytes) {
     const size_t n = bytes.size();
     for (size_t i = 0; i < n;) {
         const unsigned lead = b[i];
-        size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                        : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        size_t length = lead < 0x80             ? 1
+                        : (lead & 0xE0) == 0xC0 ? 2
+                        : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4
+                                                : 0;
+        char32_t code = length == 1   ? lead
+                        : length == 2 ? lead & 0x1F
+                        : length == 3 ? lead & 0x0F
+                                      : lead & 0x07;
         bool valid = length > 0 && i + length <= n;
         for (size_t k = 1; valid && k < length; ++k) {
             valid = (b[i + k] & 0xC0) == 0x80;
             code = (code << 6) | (b[i + k] & 0x3F);
         }
         static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        valid = valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        valid =
+            valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
         if (!valid) {
             text += QChar(static_cast<char16_t>(0xDC00 + lead));
             ++i;
@@ -162,8 +168,9 @@ std::string EncodeName(const QString& text) {
             bytes += static_cast<char>(unit - 0xDC00);
             continue;
         }
-        const int pair = QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
-                                 text[i + 1].isLowSurrogate() ? 2 : 1;
+        const int pair =
+            QChar::isHighSurrogate(unit) && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? 2
+                                                                                                : 1;
         bytes += text.mid(i, pair).toStdString();
         i += pair - 1;
     }
@@ -200,7 +207,8 @@ private:
         if (!data || !data->hasUrls() || data->urls().isEmpty()) return std::string();
         const QUrl url = data->urls().first();
         if (!url.isLocalFile()) return std::string();
-        return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+        return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1())
+            .toStdString();
     }
 };
 
@@ -272,9 +280,9 @@ bool ArrowInGroup(DialogState& state, QWidget* focus, bool forward) {
     const auto [first, last] = GroupOf(state, focused->handle);
     const size_t count = last - first;
     if (count < 2) return true;
-    const size_t at =
-        static_cast<size_t>(std::find(state.controls.begin(), state.controls.end(), focused->handle) -
-                            state.controls.begin());
+    const size_t at = static_cast<size_t>(
+        std::find(state.controls.begin(), state.controls.end(), focused->handle) -
+        state.controls.begin());
     for (size_t step = 1; step < count; ++step) {
         const size_t offset = forward ? step : count - step;
         Window* c = Find(state.controls[first + (at - first + offset) % count]);
@@ -370,7 +378,8 @@ bool TabMove(const DialogState& state, QWidget* focus, bool forward) {
     const bool inRadioGroup = f && IsAutoRadio(*f);
     int at = -1;
     for (size_t i = 0; i < stops.size() && at < 0; ++i) {
-        if (stops[i] == focused || (inRadioGroup && GroupOf(state, stops[i]) == GroupOf(state, focused)))
+        if (stops[i] == focused ||
+            (inRadioGroup && GroupOf(state, stops[i]) == GroupOf(state, focused)))
             at = static_cast<int>(i);
     }
     const int count = static_cast<int>(stops.size());
@@ -430,8 +439,8 @@ protected:
         if (!state || state->ended) return false;
         auto* key = static_cast<QKeyEvent*>(event);
         const Qt::KeyboardModifiers mods =
-            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier |
-                                Qt::MetaModifier);
+            key->modifiers() &
+            (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
         QWidget* focus = widget->window()->focusWidget();
         if (!focus) focus = widget;
         switch (key->key()) {
@@ -443,8 +452,7 @@ protected:
         case Qt::Key_Tab:
         case Qt::Key_Backtab:
             if (mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
-            return TabMove(*state, focus,
-                           key->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
+            return TabMove(*state, focus, key->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
         case Qt::Key_Escape:
             if (mods != Qt::NoModifier) return false;
             SendCommand(dialog, IDCANCEL, GetDlgItem(dialog, IDCANCEL));
@@ -628,15 +636,21 @@ QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE 
     const QString text = QString::fromUtf8(item.text ? item.text : "");
     QWidget* widget = nullptr;
     switch (item.itemClass) {
-    case DLGC_BUTTON: widget = MakeButton(parent, item, text); break;
+    case DLGC_BUTTON:
+        widget = MakeButton(parent, item, text);
+        break;
     case DLGC_EDIT: {
         auto* edit = new NameField(text, parent);
         edit->setFrame((item.style & WS_BORDER) != 0);
         widget = edit;
         break;
     }
-    case DLGC_STATIC: widget = MakeStatic(parent, item, text, instance); break;
-    case DLGC_METER: widget = MakeMeter(parent, text); break;
+    case DLGC_STATIC:
+        widget = MakeStatic(parent, item, text, instance);
+        break;
+    case DLGC_METER:
+        widget = MakeMeter(parent, text);
+        break;
     }
     widget->setGeometry(MulDiv(item.x, base.x, 4), MulDiv(item.y, base.y, 8),
                         MulDiv(item.cx, base.x, 4), MulDiv(item.cy, base.y, 8));
@@ -646,7 +660,8 @@ QWidget* MakeControl(QWidget* parent, const DialogItemTemplate& item, HINSTANCE 
     }
     const bool pushOrEdit = item.itemClass == DLGC_EDIT ||
                             (item.itemClass == DLGC_BUTTON && (item.style & 0x000F) != BS_GROUPBOX);
-    if (pushOrEdit) widget->setFocusPolicy((item.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+    if (pushOrEdit)
+        widget->setFocusPolicy((item.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
     widget->setEnabled((item.style & WS_DISABLED) == 0);
     FitText(widget, text, state);
     if (!(item.style & WS_VISIBLE)) widget->hide();
@@ -823,8 +838,8 @@ int DialogBox(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc) {
 
     const HWND firstTabStop = MakeControls(dialog, widget, *tmpl, instance, base, state);
     const LRESULT init = SendMessage(dialog, WM_INITDIALOG, firstTabStop, 0);
-    const ModalEvent event{ModalEvent::DialogOpened, dialog, owner, std::string(),
-                           tmpl->caption ? tmpl->caption : "", 0, templateId};
+    const ModalEvent event{ModalEvent::DialogOpened,           dialog, owner,     std::string(),
+                           tmpl->caption ? tmpl->caption : "", 0,      templateId};
     RunDialog(widget, state, init, firstTabStop, event);
     if (widget) widget->hide();
     DestroyDialog(dialog);

@@ -66,7 +66,7 @@ void TypeText(HWND dialog, int id, const std::string& text) {
     const QString typed = QString::fromUtf8(text.c_str());
     for (const QChar c : typed) {
         const int key = c.unicode() < 0x80 ? static_cast<int>(QChar(c).toUpper().unicode())
-                                          : static_cast<int>(Qt::Key_unknown);
+                                           : static_cast<int>(Qt::Key_unknown);
         SendKey(widget, key, Qt::NoModifier, QString(c));
     }
 }
@@ -74,13 +74,27 @@ void TypeText(HWND dialog, int id, const std::string& text) {
 void PressKey(HWND window, TestKey key) {
     QWidget* target = KeyTarget(window);
     switch (key) {
-    case KEY_ENTER: SendKey(target, Qt::Key_Return, Qt::NoModifier, "\r"); break;
-    case KEY_ESCAPE: SendKey(target, Qt::Key_Escape, Qt::NoModifier, QString(QChar(27))); break;
-    case KEY_TAB: SendKey(target, Qt::Key_Tab, Qt::NoModifier, "\t"); break;
-    case KEY_SPACE: SendKey(target, Qt::Key_Space, Qt::NoModifier, " "); break;
-    case KEY_UP: SendKey(target, Qt::Key_Up, Qt::NoModifier, QString()); break;
-    case KEY_DOWN: SendKey(target, Qt::Key_Down, Qt::NoModifier, QString()); break;
-    case KEY_BACKTAB: SendKey(target, Qt::Key_Backtab, Qt::ShiftModifier, QString()); break;
+    case KEY_ENTER:
+        SendKey(target, Qt::Key_Return, Qt::NoModifier, "\r");
+        break;
+    case KEY_ESCAPE:
+        SendKey(target, Qt::Key_Escape, Qt::NoModifier, QString(QChar(27)));
+        break;
+    case KEY_TAB:
+        SendKey(target, Qt::Key_Tab, Qt::NoModifier, "\t");
+        break;
+    case KEY_SPACE:
+        SendKey(target, Qt::Key_Space, Qt::NoModifier, " ");
+        break;
+    case KEY_UP:
+        SendKey(target, Qt::Key_Up, Qt::NoModifier, QString());
+        break;
+    case KEY_DOWN:
+        SendKey(target, Qt::Key_Down, Qt::NoModifier, QString());
+        break;
+    case KEY_BACKTAB:
+        SendKey(target, Qt::Key_Backtab, Qt::ShiftModifier, QString());
+        break;
     }
 }
 

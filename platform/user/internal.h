@@ -30,16 +30,16 @@ struct DialogState;
 struct Window {
     HWND handle = 0;
     WindowKind kind = WindowKind::Plain;
-    WNDPROC wndProc = nullptr;   // Plain windows
-    DLGPROC dlgProc = nullptr;   // dialogs
-    HWND parent = 0;             // owner of a top-level window, dialog of a control
-    int id = -1;                 // controls
+    WNDPROC wndProc = nullptr;  // Plain windows
+    DLGPROC dlgProc = nullptr;  // dialogs
+    HWND parent = 0;            // owner of a top-level window, dialog of a control
+    int id = -1;                // controls
     DWORD style = 0;
-    bool enabled = true;         // windows without a widget
+    bool enabled = true;  // windows without a widget
     DlgItemClass itemClass = DLGC_STATIC;
-    std::string text;            // caption of a control as last set (UTF-8)
+    std::string text;  // caption of a control as last set (UTF-8)
     QPointer<QWidget> widget;
-    DialogState* dialog = nullptr;  // dialogs: the running DialogBox call's state
+    DialogState* dialog = nullptr;                   // dialogs: the running DialogBox call's state
     std::map<UINT, std::unique_ptr<QTimer>> timers;  // SetTimer's, by id; go with the entry
 };
 

@@ -91,13 +91,15 @@ protected:
         };
         const QColor bar = palette().color(QPalette::Highlight);
         if (progress_ >= 0) {
-            painter.fillRect(inside.x(), inside.y(), widthOf(progress_ / 1000.0), inside.height(), bar);
+            painter.fillRect(inside.x(), inside.y(), widthOf(progress_ / 1000.0), inside.height(),
+                             bar);
             return;
         }
         painter.fillRect(inside.x(), inside.y(), widthOf(fractionOf(peak_)), inside.height(), bar);
         if (held_ > 0) {
             const int x = inside.x() + std::max(0, widthOf(fractionOf(held_)) - 2);
-            painter.fillRect(x, inside.y(), 2, inside.height(), palette().color(QPalette::WindowText));
+            painter.fillRect(x, inside.y(), 2, inside.height(),
+                             palette().color(QPalette::WindowText));
         }
         const QRect clip(inside.x() + span, inside.y(), mark, inside.height());
         painter.drawLine(clip.topLeft(), clip.bottomLeft());
@@ -124,10 +126,12 @@ private:
 
 class MeterAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
-    explicit MeterAccessible(LevelMeter* meter) : QAccessibleWidget(meter, QAccessible::ProgressBar) {}
+    explicit MeterAccessible(LevelMeter* meter)
+        : QAccessibleWidget(meter, QAccessible::ProgressBar) {}
 
     void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
         return QAccessibleWidget::interface_cast(type);
     }
     // The reading also as the description, for readers that show a value

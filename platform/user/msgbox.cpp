@@ -46,11 +46,21 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     box->setTextFormat(Qt::PlainText);
     box->setText(body);
     switch (type & 0x00F0) {
-    case MB_ICONHAND: box->setIcon(QMessageBox::Critical); break;
-    case MB_ICONQUESTION: box->setIcon(QMessageBox::Question); break;
-    case MB_ICONEXCLAMATION: box->setIcon(QMessageBox::Warning); break;
-    case MB_ICONASTERISK: box->setIcon(QMessageBox::Information); break;
-    default: box->setIcon(QMessageBox::NoIcon); break;
+    case MB_ICONHAND:
+        box->setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box->setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONEXCLAMATION:
+        box->setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONASTERISK:
+        box->setIcon(QMessageBox::Information);
+        break;
+    default:
+        box->setIcon(QMessageBox::NoIcon);
+        break;
     }
     box->setStandardButtons(QMessageBox::Ok);
     box->setDefaultButton(QMessageBox::Ok);
@@ -70,7 +80,7 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
     box->show();
     const ModalEvent event{ModalEvent::MessageBoxOpened, handle, owner, body.toStdString(),
-                           title.toStdString(), type, 0};
+                           title.toStdString(),          type,   0};
     RunModalLoop(loop, &event);
     Unregister(handle);
     if (box) {

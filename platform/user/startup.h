@@ -3,8 +3,7 @@
 
 #include "platform/wintypes.h"
 
-typedef int (*WINMAINPROC)(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine,
-                           int show);
+typedef int (*WINMAINPROC)(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 #define SW_SHOWNORMAL 1
 
 // Main thread, once. Makes the QApplication and sets it up as PlatformSetup

@@ -98,21 +98,21 @@ enum DlgItemClass { DLGC_BUTTON, DLGC_EDIT, DLGC_STATIC, DLGC_METER };
 
 struct DialogItemTemplate {
     DlgItemClass itemClass;
-    const char* text;     // caption; ignored for an SS_ICON static
-    int id;               // -1: a control nothing addresses
-    short x, y, cx, cy;   // dialog units
-    DWORD style;          // WS_ bits and the class's own style
-    int iconId;           // SS_ICON statics: the icon resource shown
+    const char* text;    // caption; ignored for an SS_ICON static
+    int id;              // -1: a control nothing addresses
+    short x, y, cx, cy;  // dialog units
+    DWORD style;         // WS_ bits and the class's own style
+    int iconId;          // SS_ICON statics: the icon resource shown
 };
 
 struct DialogTemplate {
     int id;
     const char* caption;
-    DWORD style;          // WS_ and DS_ bits of the dialog window
-    const char* fontName; // the classic name; mapped to the desktop's sans-serif
+    DWORD style;           // WS_ and DS_ bits of the dialog window
+    const char* fontName;  // the classic name; mapped to the desktop's sans-serif
     int fontPointSize;
-    short x, y, cx, cy;   // dialog units; x, y relative to the owner's client area
-    const DialogItemTemplate* items; // in template order: creation, tab and z order
+    short x, y, cx, cy;               // dialog units; x, y relative to the owner's client area
+    const DialogItemTemplate* items;  // in template order: creation, tab and z order
     int itemCount;
 };
 
@@ -153,9 +153,8 @@ ATOM RegisterClass(const WNDCLASS* wc);
 // A window of a registered class. A WS_POPUP window without WS_VISIBLE has no
 // widget at all: it is a procedure with a handle, and is never shown.
 // Returns 0 on failure (unknown class).
-HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
-                  int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                  void* param);
+HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width,
+                  int height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
 
 // Sends WM_DESTROY, then the handle is invalid. FALSE for an invalid handle.
 BOOL DestroyWindow(HWND window);

@@ -42,13 +42,13 @@ bool PumpMessagesUntil(const std::function<bool()>& done, int timeoutMs);
 // Acting as the user. Each delivers real input events to the real widget
 // (mouse press and release, key press and release), so the widget's own
 // behaviour (disabled controls ignore clicks, radio groups) takes part.
-void ClickButton(HWND dialog, int id);               // push or radio button
+void ClickButton(HWND dialog, int id);                        // push or radio button
 void TypeText(HWND dialog, int id, const std::string& text);  // select all, type
 enum TestKey { KEY_ENTER, KEY_ESCAPE, KEY_TAB, KEY_SPACE, KEY_UP, KEY_DOWN, KEY_BACKTAB };
-void PressKey(HWND window, TestKey key);             // to the focused control
-void PressMnemonic(HWND window, char letter);        // Alt+letter
-void PressCloseButton(HWND window);                  // the title bar's close
-void AnswerMessageBox(HWND box);                     // presses its OK button
+void PressKey(HWND window, TestKey key);       // to the focused control
+void PressMnemonic(HWND window, char letter);  // Alt+letter
+void PressCloseButton(HWND window);            // the title bar's close
+void AnswerMessageBox(HWND box);               // presses its OK button
 
 // The widget behind a window handle (0 when it has none), for geometry,
 // screenshots and focus checks.

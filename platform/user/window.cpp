@@ -29,11 +29,11 @@ class Dispatcher;
 // Shared between the GUI thread and posting threads.
 struct PostedQueue {
     std::mutex mutex;
-    std::condition_variable waiting;  // signalled on every post, under `mutex`
-    std::deque<MSG> messages;         // guarded by mutex
-    std::unordered_set<HWND> live;    // guarded by mutex: handles that are windows now
-    bool wakePending = false;         // guarded by mutex: a WakeEvent is on its way
-    Dispatcher* dispatcher = nullptr; // guarded by mutex; owned by qApp (parent)
+    std::condition_variable waiting;   // signalled on every post, under `mutex`
+    std::deque<MSG> messages;          // guarded by mutex
+    std::unordered_set<HWND> live;     // guarded by mutex: handles that are windows now
+    bool wakePending = false;          // guarded by mutex: a WakeEvent is on its way
+    Dispatcher* dispatcher = nullptr;  // guarded by mutex; owned by qApp (parent)
 };
 
 PostedQueue& Queue() {
@@ -385,9 +385,7 @@ void PostQuitMessage(int exitCode) {
     user_internal::WakeIfWaiting();
 }
 
-void PumpPaintMessages() {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
+void PumpPaintMessages() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
 
 // ---------------------------------------------------------------------------
 // Test seams: pumping.

@@ -125,9 +125,8 @@ bool IsDescribableFormat(const PCMWAVEFORMAT& f) {
     if (f.nChannels == 0 || f.nSamplesPerSec == 0) return false;
     if (f.wBitsPerSample != 8 && f.wBitsPerSample != 16) return false;
     const DWORD align = static_cast<DWORD>(f.nChannels) * f.wBitsPerSample / 8;
-    return f.nBlockAlign == align &&
-           static_cast<std::uint64_t>(f.nAvgBytesPerSec) ==
-               static_cast<std::uint64_t>(f.nSamplesPerSec) * align;
+    return f.nBlockAlign == align && static_cast<std::uint64_t>(f.nAvgBytesPerSec) ==
+                                         static_cast<std::uint64_t>(f.nSamplesPerSec) * align;
 }
 
 // The sound card's backend. The environment variable VELMORA_WAVE_BACKEND
@@ -167,9 +166,9 @@ MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* fo
     const DWORD h = table.nextHandle++;
     auto queue = std::make_unique<DeviceQueue>(h, output, callback);
     MMRESULT error = MMSYSERR_ERROR;
-    std::unique_ptr<Backend> backend =
-        wave_internal::ScriptActive() ? wave_internal::OpenScriptBackend(*queue, *format)
-                                      : OpenDeviceBackend(*queue, *format, &error);
+    std::unique_ptr<Backend> backend = wave_internal::ScriptActive()
+                                           ? wave_internal::OpenScriptBackend(*queue, *format)
+                                           : OpenDeviceBackend(*queue, *format, &error);
     if (!backend) return error ? error : MMSYSERR_ERROR;
     Device& device = table.devices[h];
     device.queue = std::move(queue);
@@ -179,8 +178,7 @@ MMRESULT Open(bool output, DWORD* handle, UINT deviceId, const PCMWAVEFORMAT* fo
 }
 
 MMRESULT Prepare(bool output, DWORD handle, WAVEHDR* header, UINT size) {
-    if (MMRESULT r = Gate(output ? ScriptedWave::OUT_PREPARE : ScriptedWave::IN_PREPARE))
-        return r;
+    if (MMRESULT r = Gate(output ? ScriptedWave::OUT_PREPARE : ScriptedWave::IN_PREPARE)) return r;
     Device* d = Find(handle, output);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (!header || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
@@ -202,8 +200,7 @@ MMRESULT Unprepare(bool output, DWORD handle, WAVEHDR* header, UINT size) {
 }
 
 MMRESULT Queue(bool output, DWORD handle, WAVEHDR* header, UINT size) {
-    if (MMRESULT r = Gate(output ? ScriptedWave::OUT_WRITE : ScriptedWave::IN_ADDBUFFER))
-        return r;
+    if (MMRESULT r = Gate(output ? ScriptedWave::OUT_WRITE : ScriptedWave::IN_ADDBUFFER)) return r;
     Device* d = Find(handle, output);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (!header || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;

@@ -38,16 +38,16 @@ typedef std::uint32_t HWAVEIN;   // 0: none
 #define WAVERR_STILLPLAYING 33
 #define WAVERR_UNPREPARED 34
 
-#define WAVE_MAPPER 0xFFFF       // the desktop's default device
+#define WAVE_MAPPER 0xFFFF  // the desktop's default device
 #define CALLBACK_WINDOW 0x00010000L
 
 #define MM_WOM_OPEN 0x3BB
 #define MM_WOM_CLOSE 0x3BC
-#define MM_WOM_DONE 0x3BD        // 957
+#define MM_WOM_DONE 0x3BD  // 957
 #define MM_WIM_OPEN 0x3BE
 #define MM_WIM_CLOSE 0x3BF
-#define MM_WIM_DATA 0x3C0        // 960
-#define MM_WAVE_LOST 0x3D0       // the device stopped for good (see above)
+#define MM_WIM_DATA 0x3C0   // 960
+#define MM_WAVE_LOST 0x3D0  // the device stopped for good (see above)
 
 #define WAVE_FORMAT_PCM 1
 

@@ -111,8 +111,8 @@ MMRESULT ConfigurePcm(snd_pcm_t* pcm, const PCMWAVEFORMAT& f, bool output,
     snd_pcm_hw_params_alloca(&hw);
     if (snd_pcm_hw_params_any(pcm, hw) < 0) return MMSYSERR_ERROR;
     if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, hw, f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8
-                                                                    : SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_format(
+            pcm, hw, f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) < 0 ||
         snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels) < 0 ||
         snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
         snd_pcm_hw_params_set_rate(pcm, hw, f.nSamplesPerSec, 0) < 0)
@@ -211,8 +211,8 @@ public:
         pcmEvents_.assign(pollFds_.begin(), pollFds_.begin() + pcmFdCount_);
         // Only a plugin can be PipeWire's; the probe finds out whether it is.
         if (snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG)
-            unreported_ = wave_pipewire::UnreportedFrames(output, format.nSamplesPerSec,
-                                                          format.nChannels);
+            unreported_ =
+                wave_pipewire::UnreportedFrames(output, format.nSamplesPerSec, format.nChannels);
     }
 
     enum class Command { None, Halt, Quit };
@@ -448,8 +448,8 @@ private:
                 offset_ = 0;
                 continue;
             }
-            const snd_pcm_uframes_t n =
-                std::min<snd_pcm_uframes_t>((whole - offset_) / frameBytes_, frames - pendingFrames_);
+            const snd_pcm_uframes_t n = std::min<snd_pcm_uframes_t>((whole - offset_) / frameBytes_,
+                                                                    frames - pendingFrames_);
             std::memcpy(bounce_.data() + pendingFrames_ * frameBytes_, h->lpData + offset_,
                         n * frameBytes_);
             offset_ += static_cast<DWORD>(n) * frameBytes_;
@@ -531,7 +531,8 @@ private:
         // steadily, past its start.
         if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING &&
             framesWritten_ > static_cast<std::uint64_t>(delay) + rate_ / 5)
-            wave_timing::NoteNow(handle_, static_cast<double>(framesWritten_ - delay) - unreported_);
+            wave_timing::NoteNow(handle_,
+                                 static_cast<double>(framesWritten_ - delay) - unreported_);
         const std::uint64_t pending = static_cast<std::uint64_t>(delay);
         return pending >= framesWritten_ ? 0 : framesWritten_ - pending;
     }
@@ -592,7 +593,8 @@ private:
             const snd_pcm_uframes_t least = drain ? 1 : std::min(room, periodFrames_);
             if (static_cast<snd_pcm_uframes_t>(avail) < least) {
                 // avail < least <= wakeFrames_
-                const snd_pcm_uframes_t missing = wakeFrames_ - static_cast<snd_pcm_uframes_t>(avail);
+                const snd_pcm_uframes_t missing =
+                    wakeFrames_ - static_cast<snd_pcm_uframes_t>(avail);
                 starved_.store(false);
                 awaitingInput_ = true;
                 return {false, static_cast<int>(missing * 1000 / rate_) + 1};
@@ -615,15 +617,17 @@ private:
             // Where the stream is, for aligning a recording.
             snd_pcm_sframes_t delay = 0;
             if (!drain && snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0)
-                wave_timing::NoteNow(handle_, static_cast<double>(framesRead_ - readBase_ +
-                                                                  static_cast<std::uint64_t>(n + delay)) +
-                                                  unreported_);
+                wave_timing::NoteNow(handle_,
+                                     static_cast<double>(framesRead_ - readBase_ +
+                                                         static_cast<std::uint64_t>(n + delay)) +
+                                         unreported_);
             std::lock_guard<std::mutex> lock(control_);
             if (abandoned_) return {};
             // Still the oldest: only this thread retires buffers.
             WAVEHDR* h = queue_.Peek(0);
             if (!h) return {};
-            std::memcpy(h->lpData + filled_, bounce_.data(), static_cast<std::size_t>(n) * frameBytes_);
+            std::memcpy(h->lpData + filled_, bounce_.data(),
+                        static_cast<std::size_t>(n) * frameBytes_);
             filled_ += static_cast<DWORD>(n) * frameBytes_;
             framesRead_ += static_cast<std::uint64_t>(n);
         }
@@ -641,20 +645,20 @@ private:
 
     // Used by the device thread only (filled_ under control_ as well).
     PcmHandle pcm_;
-    std::vector<char> bounce_;      // what ALSA reads from or writes into: one PCM buffer
-    std::vector<pollfd> pollFds_;   // the PCM's descriptors, then the eventfd
-    std::vector<pollfd> pcmEvents_; // the PCM's descriptors as ALSA gave them
+    std::vector<char> bounce_;       // what ALSA reads from or writes into: one PCM buffer
+    std::vector<pollfd> pollFds_;    // the PCM's descriptors, then the eventfd
+    std::vector<pollfd> pcmEvents_;  // the PCM's descriptors as ALSA gave them
     unsigned pcmFdCount_ = 0;
-    int stallMillis_ = 0;           // the longest wait on the PCM
+    int stallMillis_ = 0;  // the longest wait on the PCM
     bool failed_ = false;
     bool capturing_ = false;
-    DWORD filled_ = 0;              // input: bytes recorded into the oldest buffer
-    std::size_t written_ = 0;       // output: queued buffers gathered in full
-    DWORD offset_ = 0;              // output: bytes gathered of the next one
-    std::deque<std::uint64_t> ends_; // output: stream frame at the end of each gathered buffer
+    DWORD filled_ = 0;                // input: bytes recorded into the oldest buffer
+    std::size_t written_ = 0;         // output: queued buffers gathered in full
+    DWORD offset_ = 0;                // output: bytes gathered of the next one
+    std::deque<std::uint64_t> ends_;  // output: stream frame at the end of each gathered buffer
     std::uint64_t framesGathered_ = 0;
     std::uint64_t framesWritten_ = 0;
-    std::uint64_t playedBase_ = 0;  // frames known to have been played
+    std::uint64_t playedBase_ = 0;         // frames known to have been played
     snd_pcm_uframes_t pendingFrames_ = 0;  // output: gathered, not yet written
     snd_pcm_uframes_t pendingAt_ = 0;      // where they start in bounce_
     std::uint64_t framesRead_ = 0;         // input, over the device's life
@@ -750,9 +754,9 @@ std::shared_ptr<DeviceThread> OpenDevice(wave_internal::DeviceQueue& queue, DWOR
                                          bool output, const PCMWAVEFORMAT& format,
                                          MMRESULT* error) {
     snd_pcm_t* raw = nullptr;
-    const int opened = snd_pcm_open(
-        &raw, "default", output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
-        SND_PCM_NONBLOCK);
+    const int opened =
+        snd_pcm_open(&raw, "default", output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+                     SND_PCM_NONBLOCK);
     if (opened < 0) {
         *error = opened == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
         return nullptr;

@@ -51,7 +51,7 @@ public:
     // GUI thread: the layer core's own operations.
     void Append(WAVEHDR* header);
     bool Contains(const WAVEHDR* header) const;
-    void Forget();                              // drops every buffer unreturned
+    void Forget();  // drops every buffer unreturned
 
 private:
     void RetireLocked(DWORD bytesRecorded);

@@ -269,9 +269,8 @@ private:
         pa_stream_set_state_callback(stream_, &PulseBackend::OnStreamState, this);
         pa_stream_set_latency_update_callback(stream_, &PulseBackend::OnLatency, this);
         const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-            PA_STREAM_NOT_MONOTONIC | PA_STREAM_ADJUST_LATENCY |
-            (output_ ? 0 : PA_STREAM_START_CORKED));
+            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC |
+            PA_STREAM_ADJUST_LATENCY | (output_ ? 0 : PA_STREAM_START_CORKED));
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -280,7 +279,8 @@ private:
             attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackMicros, &spec_));
             attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestMicros, &spec_));
             pa_stream_set_write_callback(stream_, &PulseBackend::OnWritable, this);
-            connected = pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr);
+            connected =
+                pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr);
         } else {
             attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMicros, &spec_));
             pa_stream_set_read_callback(stream_, &PulseBackend::OnReadable, this);
@@ -299,8 +299,7 @@ private:
         bytesWritten_ = 0;
         ends_.clear();
         fastSnapshots_ = 0;
-        wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_,
-                           kPairWindowNanos);
+        wave_timing::Timed(queue_.Handle(), wave_timing::Clock::Realtime, rate_, kPairWindowNanos);
     }
 
     void DropStream() {
@@ -483,7 +482,9 @@ private:
     }
 
     // The part of a buffer that holds whole frames.
-    DWORD Whole(const WAVEHDR* h) const { return h->dwBufferLength - h->dwBufferLength % frameBytes_; }
+    DWORD Whole(const WAVEHDR* h) const {
+        return h->dwBufferLength - h->dwBufferLength % frameBytes_;
+    }
 
     // Input: moves what has come in into the oldest queued buffers,
     // returning each as it fills. Holes in the stream become silence, so
@@ -545,8 +546,8 @@ private:
         const double rate = b->rate_;
         if (b->output_) {
             if (t->read_index_corrupt) return;
-            const double heard =
-                static_cast<double>(t->read_index) / bpf - static_cast<double>(t->sink_usec) * rate / 1e6;
+            const double heard = static_cast<double>(t->read_index) / bpf -
+                                 static_cast<double>(t->sink_usec) * rate / 1e6;
             // Only a stream that plays steadily: past its start and with
             // more still to write.
             if (t->playing && heard > kSettledSeconds * rate &&
@@ -563,7 +564,8 @@ private:
         } else if (b->started_ && !t->write_index_corrupt) {
             const double captured =
                 static_cast<double>(t->write_index) / bpf +
-                (static_cast<double>(t->source_usec) - static_cast<double>(t->sink_usec)) * rate / 1e6;
+                (static_cast<double>(t->source_usec) - static_cast<double>(t->sink_usec)) * rate /
+                    1e6;
             wave_timing::Note(b->queue_.Handle(), captured, Nanos(t->timestamp));
             ++b->fastSnapshots_;
         }
@@ -598,11 +600,11 @@ private:
     pa_time_event* timer_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
-    bool started_ = false;    // input: uncorked
-    bool triggered_ = false;  // output: asked to start what is written
+    bool started_ = false;        // input: uncorked
+    bool triggered_ = false;      // output: asked to start what is written
     unsigned fastSnapshots_ = 0;  // snapshots noted for the alignment
-    pa_usec_t lastHeard_ = 0;   // when the server last answered for this stream
-    bool opened_ = false;     // a stream was ready once
+    pa_usec_t lastHeard_ = 0;     // when the server last answered for this stream
+    bool opened_ = false;         // a stream was ready once
     bool lost_ = false;
     DWORD filled_ = 0;                // input: bytes in the oldest buffer
     std::size_t written_ = 0;         // output: queued buffers written in full
@@ -661,9 +663,13 @@ std::unique_ptr<Backend> OpenPulseBackend(DeviceQueue& queue, const PCMWAVEFORMA
                                           bool anyServer, MMRESULT* error) {
     auto pulse = std::make_unique<PulseBackend>(queue, format, anyServer);
     switch (pulse->Open(error)) {
-    case PulseBackend::Opened::Yes: return pulse;
-    case PulseBackend::Opened::NotOurs: *error = MMSYSERR_NOERROR; return nullptr;
-    case PulseBackend::Opened::Failed: break;
+    case PulseBackend::Opened::Yes:
+        return pulse;
+    case PulseBackend::Opened::NotOurs:
+        *error = MMSYSERR_NOERROR;
+        return nullptr;
+    case PulseBackend::Opened::Failed:
+        break;
     }
     return nullptr;
 }

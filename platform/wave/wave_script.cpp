@@ -30,8 +30,8 @@ struct ScriptState {
     ScriptBackend* input = nullptr;
     bool loopback = false;
     bool loopbackHeard = true;
-    std::vector<BYTE> looped;      // played, not yet recorded
-    std::size_t loopedHead = 0;    // the first byte of `looped` not recorded
+    std::vector<BYTE> looped;    // played, not yet recorded
+    std::size_t loopedHead = 0;  // the first byte of `looped` not recorded
 };
 
 ScriptState& State() {
@@ -43,8 +43,7 @@ void PumpLoopback();
 
 class ScriptBackend final : public wave_internal::Backend {
 public:
-    ScriptBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format)
-        : queue_(queue) {
+    ScriptBackend(wave_internal::DeviceQueue& queue, const PCMWAVEFORMAT& format) : queue_(queue) {
         ScriptState& s = State();
         if (queue.IsOutput()) {
             s.output = this;
@@ -100,7 +99,8 @@ public:
         ScriptState& s = State();
         if (h->lpData) {
             s.played.insert(s.played.end(), h->lpData, h->lpData + h->dwBufferLength);
-            if (s.loopback && !s.loopbackHeard) s.looped.resize(s.looped.size() + h->dwBufferLength, 0);
+            if (s.loopback && !s.loopbackHeard)
+                s.looped.resize(s.looped.size() + h->dwBufferLength, 0);
             if (s.loopback && s.loopbackHeard)
                 s.looped.insert(s.looped.end(), h->lpData, h->lpData + h->dwBufferLength);
         }
@@ -141,7 +141,8 @@ void PumpLoopback() {
         }
     }
     if (s.input) {
-        s.loopedHead += s.input->Loop(s.looped.data() + s.loopedHead, s.looped.size() - s.loopedHead);
+        s.loopedHead +=
+            s.input->Loop(s.looped.data() + s.loopedHead, s.looped.size() - s.loopedHead);
     }
 }
 
@@ -207,12 +208,8 @@ bool OutputIsOpen() { return State().output != nullptr; }
 bool InputIsOpen() { return State().input != nullptr; }
 PCMWAVEFORMAT OutputFormat() { return State().outputFormat; }
 PCMWAVEFORMAT InputFormat() { return State().inputFormat; }
-int OutputQueued() {
-    return State().output ? static_cast<int>(State().output->Queue().Size()) : 0;
-}
-int InputQueued() {
-    return State().input ? static_cast<int>(State().input->Queue().Size()) : 0;
-}
+int OutputQueued() { return State().output ? static_cast<int>(State().output->Queue().Size()) : 0; }
+int InputQueued() { return State().input ? static_cast<int>(State().input->Queue().Size()) : 0; }
 bool InputStarted() { return State().input && State().input->Started(); }
 
 bool CompleteOutput() { return State().output && State().output->CompleteOldest(); }

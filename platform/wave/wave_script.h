@@ -14,8 +14,19 @@
 namespace ScriptedWave {
 
 enum Call {
-    OUT_OPEN, OUT_PREPARE, OUT_UNPREPARE, OUT_WRITE, OUT_RESET, OUT_CLOSE,
-    IN_OPEN, IN_PREPARE, IN_UNPREPARE, IN_ADDBUFFER, IN_START, IN_RESET, IN_CLOSE,
+    OUT_OPEN,
+    OUT_PREPARE,
+    OUT_UNPREPARE,
+    OUT_WRITE,
+    OUT_RESET,
+    OUT_CLOSE,
+    IN_OPEN,
+    IN_PREPARE,
+    IN_UNPREPARE,
+    IN_ADDBUFFER,
+    IN_START,
+    IN_RESET,
+    IN_CLOSE,
     CALL_KINDS
 };
 
@@ -39,8 +50,8 @@ bool OutputIsOpen();
 bool InputIsOpen();
 PCMWAVEFORMAT OutputFormat();  // as passed to the last successful open
 PCMWAVEFORMAT InputFormat();
-int OutputQueued();            // buffers written and not yet returned
-int InputQueued();             // buffers added and not yet returned
+int OutputQueued();  // buffers written and not yet returned
+int InputQueued();   // buffers added and not yet returned
 bool InputStarted();
 
 // The output device finishes the oldest queued buffer: its bytes are appended

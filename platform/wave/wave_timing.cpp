@@ -127,7 +127,8 @@ MMRESULT waveGetAlignment(HWAVEOUT output, HWAVEIN input, double* frames, unsign
     std::nth_element(offsets.begin(), offsets.begin() + static_cast<long>(mid), offsets.end());
     double median = offsets[mid];
     if (offsets.size() % 2 == 0) {
-        const double below = *std::max_element(offsets.begin(), offsets.begin() + static_cast<long>(mid));
+        const double below =
+            *std::max_element(offsets.begin(), offsets.begin() + static_cast<long>(mid));
         median = (median + below) / 2;
     }
     *frames = median;

@@ -92,7 +92,8 @@ std::uint32_t Crc32(const std::vector<std::uint8_t>& bytes, size_t from) {
 }
 
 void PutBig32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 void PutChunk(std::vector<std::uint8_t>& file, const char* type,
@@ -149,10 +150,12 @@ bool WritePng(const std::string& path, const std::vector<int>& pixels, int side)
         const size_t n = std::min<size_t>(65535, raw.size() - from);
         const std::uint16_t len = static_cast<std::uint16_t>(n);
         zlib.push_back(from + n >= raw.size() ? 1 : 0);  // the last block says so
-        zlib.insert(zlib.end(), {static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8),
-                                 static_cast<std::uint8_t>(~len & 0xFF),
-                                 static_cast<std::uint8_t>((~len >> 8) & 0xFF)});
-        zlib.insert(zlib.end(), raw.begin() + static_cast<long>(from), raw.begin() + static_cast<long>(from + n));
+        zlib.insert(zlib.end(),
+                    {static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8),
+                     static_cast<std::uint8_t>(~len & 0xFF),
+                     static_cast<std::uint8_t>((~len >> 8) & 0xFF)});
+        zlib.insert(zlib.end(), raw.begin() + static_cast<long>(from),
+                    raw.begin() + static_cast<long>(from + n));
         if (raw.empty()) break;
     }
     PutBig32(zlib, (b << 16) | a);
@@ -167,7 +170,8 @@ bool WritePng(const std::string& path, const std::vector<int>& pixels, int side)
     PutChunk(file, "IDAT", zlib);
     PutChunk(file, "IEND", {});
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
     return static_cast<bool>(out);
 }
 

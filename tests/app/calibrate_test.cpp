@@ -26,13 +26,13 @@ namespace {
 struct Take {
     const char* name;
     DWORD rate;
-    long lag;                  // frames; negative: the take starts late
+    long lag;  // frames; negative: the take starts late
     double gain;
-    int noise;                 // peak of uniform noise added
-    int hum;                   // peak of a 50 Hz hum on an offset of as much
-    bool room;                 // through a speaker and a room to a microphone
-    std::vector<int> lost;     // clicks that never came back
-    std::vector<int> moved;    // clicks that came back 3 ms later than the rest
+    int noise;               // peak of uniform noise added
+    int hum;                 // peak of a 50 Hz hum on an offset of as much
+    bool room;               // through a speaker and a room to a microphone
+    std::vector<int> lost;   // clicks that never came back
+    std::vector<int> moved;  // clicks that came back 3 ms later than the rest
     WORD result;
     WORD found;
 };
@@ -41,8 +41,7 @@ struct Take {
 std::vector<std::int16_t> Record(const Take& t) {
     std::vector<std::int16_t> train = MakeClickTrain(t.rate);
     const DWORD burst = t.rate / 200;  // well past a click's own length
-    for (int k : t.lost)
-        std::fill_n(train.begin() + ClickPosition(k, t.rate), burst, 0);
+    for (int k : t.lost) std::fill_n(train.begin() + ClickPosition(k, t.rate), burst, 0);
     for (int k : t.moved) {
         const DWORD at = ClickPosition(k, t.rate);
         const DWORD shift = 3 * t.rate / 1000;
@@ -63,7 +62,8 @@ std::vector<std::int16_t> Record(const Take& t) {
         }
         const size_t echo = 4 * t.rate / 1000;
         for (size_t n = train.size() - 1; n >= echo; --n) heard[n] += 0.5 * heard[n - echo];
-        for (size_t n = 0; n < train.size(); ++n) train[n] = static_cast<std::int16_t>(std::lround(heard[n]));
+        for (size_t n = 0; n < train.size(); ++n)
+            train[n] = static_cast<std::int16_t>(std::lround(heard[n]));
     }
     std::vector<std::int16_t> take(train.size(), 0);
     unsigned seed = 12345;
@@ -119,7 +119,8 @@ TEST(ClickTrain, LeavesSilenceAfterItsClicksForTheDelay) {
     const std::vector<std::int16_t> train = MakeClickTrain(44100);
     const DWORD last = ClickPosition(CLICK_COUNT - 1, 44100);
     ASSERT_GT(train.size(), last + 2 * 44100);
-    EXPECT_TRUE(std::all_of(train.begin() + last + 441, train.end(), [](std::int16_t s) { return s == 0; }));
+    EXPECT_TRUE(std::all_of(train.begin() + last + 441, train.end(),
+                            [](std::int16_t s) { return s == 0; }));
     EXPECT_TRUE(std::all_of(train.begin(), train.begin() + ClickPosition(0, 44100),
                             [](std::int16_t s) { return s == 0; }));
 }
@@ -250,7 +251,8 @@ TEST(CalibrationSettings, FallsBackToTheHomeFolder) {
     setenv("HOME", config.folder.c_str(), 1);
     for (const char* value : {"", "relative/place"}) {
         setenv("XDG_CONFIG_HOME", value, 1);
-        EXPECT_EQ(CalibrationSettingsPath(), config.folder + "/.config/velmora/calibration") << value;
+        EXPECT_EQ(CalibrationSettingsPath(), config.folder + "/.config/velmora/calibration")
+            << value;
     }
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(CalibrationSettingsPath(), config.folder + "/.config/velmora/calibration");
@@ -351,7 +353,8 @@ TEST_F(CalibrateTest, StartAppliesWhatIsStored) {
         {"round_trip_us 4321\n", 4321, "Extra round trip: 4.3 ms"},
         {"round_trip_us 0\n", 0, "Extra round trip: 0.0 ms"},
         {nullptr, 0, "Extra round trip: 0.0 ms\nNot measured."},
-        {"round_trip_us 4.3 ms\n", 0, "Extra round trip: 0.0 ms\nThe settings file could not be read."},
+        {"round_trip_us 4.3 ms\n", 0,
+         "Extra round trip: 0.0 ms\nThe settings file could not be read."},
     };
     for (const auto& s : starts) {
         SCOPED_TRACE(s.figure);
@@ -400,13 +403,16 @@ TEST_F(CalibrateTest, FailuresStoreNothing) {
          0},
         {"the devices never finish", [] { CalibrationWaitLimit = 100; },
          "The sound card did not finish playing the clicks. Nothing was stored.", 0},
-        {"the disk fills", [] {
+        {"the disk fills",
+         [] {
              ScriptedWave::Loopback(0);
              MmioFaults::FailNth(12, MmioFaults::OP_WRITE);  // well into the take
          },
          "The clicks' recording could not be written (is the disk full?). Nothing was stored.", 0},
-        {"wave in busy", [] { ScriptedWave::FailAlways(ScriptedWave::IN_OPEN); }, "", IDD_WAVEIN_BUSY},
-        {"wave out busy", [] { ScriptedWave::FailAlways(ScriptedWave::OUT_OPEN); }, "", IDD_WAVEOUT_BUSY},
+        {"wave in busy", [] { ScriptedWave::FailAlways(ScriptedWave::IN_OPEN); }, "",
+         IDD_WAVEIN_BUSY},
+        {"wave out busy", [] { ScriptedWave::FailAlways(ScriptedWave::OUT_OPEN); }, "",
+         IDD_WAVEOUT_BUSY},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
@@ -415,10 +421,12 @@ TEST_F(CalibrateTest, FailuresStoreNothing) {
         config.Store("round_trip_us 4321\n");
         f.arrange();
         std::string after;
-        Run([&](HWND) { InDialog([&](HWND d) {
-            ClickButton(d, IDC_CAL_MEASURE);
-            after = Figure(d);
-        }); });
+        Run([&](HWND) {
+            InDialog([&](HWND d) {
+                ClickButton(d, IDC_CAL_MEASURE);
+                after = Figure(d);
+            });
+        });
         ASSERT_EQ(modal.seen.size(), 2u) << modal.Describe();
         const ModalEvent& shown = modal.seen[1];
         if (f.notice) {
@@ -488,7 +496,9 @@ TEST_F(CalibrateTest, AFigureThatCannotBeKeptStillApplies) {
     Run([&](HWND) { InDialog([&](HWND d) { ClickButton(d, IDC_CAL_MEASURE); }); });
     ASSERT_EQ(modal.seen.size(), 2u) << modal.Describe();
     EXPECT_EQ(modal.seen[1].text.rfind("The round trip was measured at 12.5 ms and applies until "
-                                       "Velmora ends, but it could not be kept in " + config.File(), 0),
+                                       "Velmora ends, but it could not be kept in " +
+                                           config.File(),
+                                       0),
               0u)
         << modal.seen[1].text;
     EXPECT_EQ(RecordRoundTrip, 12494u);
@@ -515,10 +525,12 @@ protected:
 
 TEST_F(PulseCalibrateTest, FindsNoExtraRoundTripThroughTheMonitor) {
     std::string figure;
-    Run([&](HWND) { InDialog([&](HWND d) {
-        ClickButton(d, IDC_CAL_MEASURE);
-        figure = Figure(d);
-    }); });
+    Run([&](HWND) {
+        InDialog([&](HWND d) {
+            ClickButton(d, IDC_CAL_MEASURE);
+            figure = Figure(d);
+        });
+    });
     ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
     EXPECT_NE(figure.find("8 of 8 clicks"), std::string::npos) << figure;
     DWORD stored = 0;

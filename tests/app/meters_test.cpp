@@ -23,7 +23,8 @@ std::vector<BYTE> Square16(size_t bytes, int amplitude) {
 }
 
 std::string MeterReads(HWND panel, int id) {
-    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(WidgetOf(GetDlgItem(panel, id)));
+    QAccessibleInterface* a =
+        QAccessible::queryAccessibleInterface(WidgetOf(GetDlgItem(panel, id)));
     return a ? a->text(QAccessible::Value).toStdString() : "no meter";
 }
 
@@ -72,8 +73,8 @@ TEST_F(MetersTest, RecordingShowsItsLevelAndLengthAndStopsWithIt) {
         ExpectHalves(false, false);
         EXPECT_EQ(Text(IDC_RECORD_TIME), "0:00.8");
         // After the hold, the meter falls silent and stays so.
-        EXPECT_TRUE(PumpMessagesUntil([&] { return MeterReads(panel, IDC_RECORD_METER) == "Silent"; },
-                                      5000));
+        EXPECT_TRUE(PumpMessagesUntil(
+            [&] { return MeterReads(panel, IDC_RECORD_METER) == "Silent"; }, 5000));
         EXPECT_EQ(Text(IDC_RECORD_STATUS), "");
     });
 }
@@ -86,8 +87,8 @@ TEST_F(MetersTest, PlaybackShowsItsPositionAgainstTheTracksLength) {
         EXPECT_EQ(Text(IDC_PLAYBACK_TIME), "0:00.0 / 0:01.5");
         ASSERT_TRUE(ScriptedWave::CompleteOutput());
         DispatchPostedMessages();
-        EXPECT_TRUE(PumpMessagesUntil([&] { return Text(IDC_PLAYBACK_TIME) == "0:00.1 / 0:01.5"; },
-                                      5000));
+        EXPECT_TRUE(
+            PumpMessagesUntil([&] { return Text(IDC_PLAYBACK_TIME) == "0:00.1 / 0:01.5"; }, 5000));
         EXPECT_EQ(MeterReads(panel, IDC_PLAYBACK_METER), "Level -6 dB");
         PlayToTheEnd();
         ExpectHalves(false, false);

@@ -473,7 +473,8 @@ TEST_F(PanelTest, DiskFullAbortKeepsTheStatusLine) {
 // notice says why rather than blaming the disk.
 TEST_F(PanelTest, RecordingEndsAtTheLargestWaveFile) {
     const char* full =
-        "The recording has reached 4 GB, the largest a wave file can hold. It ends there, complete.";
+        "The recording has reached 4 GB, the largest a wave file can hold. It ends there, "
+        "complete.";
     const std::int64_t saved = TrackFileLimit;
     TrackFileLimit = 44 + 3 * 31744;
     Run([&](HWND) {
@@ -519,8 +520,7 @@ TEST_F(PanelTest, EndReportsArriveWhileABoxIsOpen) {
             modal.answers.push_back([&](const ModalEvent& e) {
                 ScriptedWave::CompleteOutput();
                 handled = PumpMessagesUntil(
-                    [&] { return PlaybackActive == 0 && Text(IDC_PLAYBACK_STATUS).empty(); },
-                    5000);
+                    [&] { return PlaybackActive == 0 && Text(IDC_PLAYBACK_STATUS).empty(); }, 5000);
                 EXPECT_TRUE(IsWindow(e.window));
                 ModalScript::Dismiss(e);
             });
@@ -691,8 +691,10 @@ TEST_F(PanelTest, OverdubOfAFileIntoItselfIsRefused) {
     const std::vector<BYTE> before = ReadBytes("take.wav");
     std::filesystem::create_symlink(dir + "/take.wav", "soft.wav");
     std::filesystem::create_hard_link("take.wav", "hard.wav");
-    const std::pair<const char*, const char*> names[] = {
-        {"take.wav", "take.wav"}, {"take.wav", "./take.wav"}, {"soft.wav", "take.wav"}, {"take.wav", "hard.wav"}};
+    const std::pair<const char*, const char*> names[] = {{"take.wav", "take.wav"},
+                                                         {"take.wav", "./take.wav"},
+                                                         {"soft.wav", "take.wav"},
+                                                         {"take.wav", "hard.wav"}};
     Run([&](HWND p) {
         for (const auto& n : names) {
             SCOPED_TRACE(std::string(n.first) + " and " + n.second);
@@ -743,7 +745,8 @@ TEST_F(PanelTest, UndoOverdubPutsThePlaybackTrackBack) {
         undoShown(true);
         SendMessage(p, WM_COMMAND, IDC_UNDO_OVERDUB, 0);
         ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
-        EXPECT_EQ(modal.seen[0].text, "The last OverDub was undone: " + dir + "/play.wav is back as it was before it.");
+        EXPECT_EQ(modal.seen[0].text,
+                  "The last OverDub was undone: " + dir + "/play.wav is back as it was before it.");
         EXPECT_EQ(modal.seen[0].owner, p);
         undoShown(false);
     });
@@ -758,9 +761,10 @@ TEST_F(PanelTest, UndoOverdubPutsThePlaybackTrackBack) {
         modal.seen.clear();
         SendMessage(p, WM_COMMAND, IDC_UNDO_OVERDUB, 0);
         ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
-        EXPECT_EQ(modal.seen[0].text, "Sorry. " + dir +
-                                          "/play.wav has changed since the last OverDub, so the OverDub "
-                                          "cannot be undone.");
+        EXPECT_EQ(modal.seen[0].text,
+                  "Sorry. " + dir +
+                      "/play.wav has changed since the last OverDub, so the OverDub "
+                      "cannot be undone.");
         undoShown(false);
     });
     EXPECT_EQ(ReadWave("play.wav").data, Pattern(2500000, 9));
@@ -791,8 +795,9 @@ TEST_F(PanelTest, StartPutsBackAnOverdubThatDidNotFinish) {
 
     Run([&](HWND p) {
         ASSERT_EQ(modal.seen.size(), 1u) << modal.Describe();
-        EXPECT_EQ(modal.seen[0].text, "The last OverDub of " + dir +
-                                          "/play.wav did not finish. The file is back as it was before it.");
+        EXPECT_EQ(modal.seen[0].text,
+                  "The last OverDub of " + dir +
+                      "/play.wav did not finish. The file is back as it was before it.");
         EXPECT_EQ(modal.seen[0].owner, p);
         EXPECT_FALSE(OverdubUndoAvailable());
     });

@@ -11,7 +11,8 @@
 namespace {
 
 std::string NameOf(HWND panel, int id) {
-    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(WidgetOf(GetDlgItem(panel, id)));
+    QAccessibleInterface* a =
+        QAccessible::queryAccessibleInterface(WidgetOf(GetDlgItem(panel, id)));
     return a ? a->text(QAccessible::Name).toStdString() : "no interface";
 }
 
@@ -27,7 +28,8 @@ TEST_F(ReadingTest, FieldsAreNamedByTheirHalfAndTextsFollowTheProgram) {
         EXPECT_EQ(NameOf(panel, IDC_RECORD_TIME), "0:00.0");
         std::vector<BYTE> loud(31744, 0x7F);
         Capture(loud);
-        EXPECT_TRUE(PumpMessagesUntil([&] { return NameOf(panel, IDC_RECORD_TIME) == "0:00.7"; }, 5000));
+        EXPECT_TRUE(
+            PumpMessagesUntil([&] { return NameOf(panel, IDC_RECORD_TIME) == "0:00.7"; }, 5000));
         QAccessibleInterface* meter =
             QAccessible::queryAccessibleInterface(WidgetOf(GetDlgItem(panel, IDC_RECORD_METER)));
         ASSERT_NE(meter, nullptr);

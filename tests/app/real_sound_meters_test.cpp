@@ -28,7 +28,8 @@ protected:
         ScriptedWave::Use(true);
     }
     std::string Reads(int meter) {
-        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(WidgetOf(GetDlgItem(panel, meter)));
+        QAccessibleInterface* a =
+            QAccessible::queryAccessibleInterface(WidgetOf(GetDlgItem(panel, meter)));
         return a ? a->text(QAccessible::Value).toStdString() : "no meter";
     }
     // Runs the event loop until `done`, noting what both halves show.
@@ -99,7 +100,9 @@ TEST_F(RealTimeMetersTest, RecordPlayMovesBothMetersAndTimesAndTheyStopWithIt) {
         finalRecordTime = recorded;
         // Stopped: both meters fall silent after their hold, the times stay.
         EXPECT_TRUE(PumpMessagesUntil(
-            [&] { return Reads(IDC_RECORD_METER) == "Silent" && Reads(IDC_PLAYBACK_METER) == "Silent"; },
+            [&] {
+                return Reads(IDC_RECORD_METER) == "Silent" && Reads(IDC_PLAYBACK_METER) == "Silent";
+            },
             5000));
         EXPECT_EQ(Text(IDC_RECORD_TIME), recorded);
         EXPECT_EQ(Text(IDC_PLAYBACK_TIME), "0:02.0 / 0:02.0");

@@ -73,9 +73,9 @@ TEST_F(RealSoundPanelTest, RecordPlayStopThenOverdub) {
     ASSERT_GE(rec.data.size(), input.size());
     EXPECT_TRUE(std::equal(input.begin(), input.end(), rec.data.begin()))
         << "the recording does not begin with the input";
-    EXPECT_TRUE(std::all_of(rec.data.begin() + input.size(), rec.data.end(),
-                            [](BYTE b) { return b == 0; }))
-        << "past the input the recording holds silence";
+    EXPECT_TRUE(std::all_of(rec.data.begin() + input.size(), rec.data.end(), [](BYTE b) {
+        return b == 0;
+    })) << "past the input the recording holds silence";
 
     const WaveContents mix = ReadWave("play.wav");
     ASSERT_TRUE(mix.valid);

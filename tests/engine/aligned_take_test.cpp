@@ -22,8 +22,8 @@ struct TakeCase {
 
 std::string CaseName(const ::testing::TestParamInfo<TakeCase>& info) {
     const TakeCase& c = info.param;
-    return std::string(c.rig == Rig::Pulse ? "Pulse" : "PipeWire") + "_" +
-           std::to_string(c.rate) + (c.channels == 2 ? "_stereo" : "_mono");
+    return std::string(c.rig == Rig::Pulse ? "Pulse" : "PipeWire") + "_" + std::to_string(c.rate) +
+           (c.channels == 2 ? "_stereo" : "_mono");
 }
 
 class AlignedTakeTest : public EngineTest, public ::testing::WithParamInterface<TakeCase> {
@@ -54,14 +54,16 @@ protected:
 
 TEST_P(AlignedTakeTest, ClicksLandWhereTheyWerePlayed) {
     const TakeCase& c = GetParam();
-    ASSERT_TRUE(click_track::WriteFile(Path("clicks.wav"), click_track::MakeWave(c.rate, c.channels)));
+    ASSERT_TRUE(
+        click_track::WriteFile(Path("clicks.wav"), click_track::MakeWave(c.rate, c.channels)));
     const TrackFormat format = {16, c.channels, c.rate};
     struct Gaps {
         int afterRecordOpen, afterPlaybackStart;  // ms
     } gaps[] = {{0, 0}, {150, 0}, {0, 230}, {470, 90}};
     for (const Gaps& g : gaps) {
-        SCOPED_TRACE(::testing::Message() << g.afterRecordOpen << " ms after the recording's open, "
-                                          << g.afterPlaybackStart << " ms after the playback's start");
+        SCOPED_TRACE(::testing::Message()
+                     << g.afterRecordOpen << " ms after the recording's open, "
+                     << g.afterPlaybackStart << " ms after the playback's start");
         notices().clear();
         const std::string track = Path("take.wav");
         RecordSetFormat(&format);

@@ -67,9 +67,9 @@ TEST_F(AlignmentTest, TheHeadIsTrimmedOrPaddedByTheOffset) {
     struct Case {
         const char* name;
         bool timed;
-        double offset;   // frames, as the devices report
-        DWORD roundTrip; // microseconds
-        long head;       // frames the track starts after (negative: silence first)
+        double offset;    // frames, as the devices report
+        DWORD roundTrip;  // microseconds
+        long head;        // frames the track starts after (negative: silence first)
     } cases[] = {
         {"no clock: unchanged", false, 0, 0, 0},
         {"no clock, round trip 1 ms", false, 0, 1000, 44},

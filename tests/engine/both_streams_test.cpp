@@ -74,7 +74,8 @@ TEST_F(BothStreamsTest, ReturnsAreHandledWhileAnEngineMessageIsOpen) {
     const std::vector<BYTE> recorded = Pattern(3 * WAVE_BUFFER_BYTES, 3);
     for (size_t at = 0; at < recorded.size(); at += WAVE_BUFFER_BYTES)
         ASSERT_TRUE(ScriptedWave::RecordInput(
-            std::vector<BYTE>(recorded.begin() + at, recorded.begin() + at + WAVE_BUFFER_BYTES), true));
+            std::vector<BYTE>(recorded.begin() + at, recorded.begin() + at + WAVE_BUFFER_BYTES),
+            true));
     int queuedWhileOpen = -1;
     SetModalHook([&](const ModalEvent& e) {
         log.Note(e);

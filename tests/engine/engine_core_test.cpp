@@ -118,14 +118,16 @@ TEST_F(EngineCoreTest, AllocationFailureWhileTakingAPool) {
     WriteWave(Path("play.wav"), 8, 1, 11025, Pattern(500));
     for (int nth : {1, 2, 3, 17, 32}) {
         for (bool playback : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << "allocation " << nth << (playback ? " playback" : " record"));
+            SCOPED_TRACE(::testing::Message()
+                         << "allocation " << nth << (playback ? " playback" : " record"));
             log.boxes.clear();
             GlobalFailNthAlloc(nth);
             const DWORD result = playback ? PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str())
                                           : RecordOpen(WAVE_MAPPER, Path("rec.wav").c_str());
             GlobalFailNthAlloc(0);
             EXPECT_EQ(result, 1u);
-            EXPECT_EQ(log.Texts(), std::vector<std::string>{"Not enough memory for the wave buffers!"});
+            EXPECT_EQ(log.Texts(),
+                      std::vector<std::string>{"Not enough memory for the wave buffers!"});
             EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
             EXPECT_FALSE(ScriptedWave::OutputIsOpen());
             EXPECT_FALSE(ScriptedWave::InputIsOpen());

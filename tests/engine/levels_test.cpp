@@ -54,8 +54,9 @@ TEST(LevelPeak, TakesTheLargestSwingEitherWayAndMarksFullScale) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         BOOL clipped = 7;
-        EXPECT_EQ(LevelPeak(c.data.data(), static_cast<DWORD>(c.data.size()), Format(c.bits), &clipped),
-                  c.peak);
+        EXPECT_EQ(
+            LevelPeak(c.data.data(), static_cast<DWORD>(c.data.size()), Format(c.bits), &clipped),
+            c.peak);
         EXPECT_EQ(clipped, c.clipped);
     }
 }

@@ -12,7 +12,8 @@ protected:
     std::string track() const { return Path("rec.wav"); }
     std::string RecordingNotice() const {
         return "The sound device stopped during the recording. Everything recorded up to then "
-               "is kept in " + track() + ".";
+               "is kept in " +
+               track() + ".";
     }
     std::string PlaybackNotice() const {
         return "The sound device stopped during the playback of " + Path("play.wav") +

@@ -8,7 +8,8 @@ using ScriptedWave::Call;
 // stream ends with one notification and gives everything back.
 TEST_F(PlaybackTest, PlaysTracksOfEveryLengthByteForByte) {
     const size_t B = WAVE_BUFFER_BYTES;
-    for (size_t length : {size_t(1), size_t(1000), B, B + 1, 16 * B - 1, 16 * B, 16 * B + 1, 40 * B + 123}) {
+    for (size_t length :
+         {size_t(1), size_t(1000), B, B + 1, 16 * B - 1, 16 * B, 16 * B + 1, 40 * B + 123}) {
         SCOPED_TRACE(length);
         notices().clear();
         ScriptedWave::Reset();
@@ -114,7 +115,8 @@ TEST_F(PlaybackTest, TruncatedTrackClosedBehindItsBox) {
     EXPECT_EQ(notices(), std::vector<Notice>{PLAYBACK_ENDED});
     EXPECT_EQ(PlaybackOpened, 0);
     EXPECT_FALSE(ScriptedWave::OutputIsOpen());
-    EXPECT_EQ(ScriptedWave::PlayedBytes(), std::vector<BYTE>(data.begin(), data.begin() + WAVE_BUFFER_BYTES));
+    EXPECT_EQ(ScriptedWave::PlayedBytes(),
+              std::vector<BYTE>(data.begin(), data.begin() + WAVE_BUFFER_BYTES));
 }
 
 TEST_F(PlaybackTest, StopWhilePlayingDrainsWithOneNotification) {
@@ -276,8 +278,8 @@ TEST_F(PlaybackTest, RefillFailures) {
         // Sixteen primed and the refills before the failing one.
         const size_t played = (16 + c.nth - 1) * size_t(WAVE_BUFFER_BYTES);
         ASSERT_EQ(ScriptedWave::PlayedBytes().size(), played);
-        EXPECT_TRUE(std::equal(ScriptedWave::PlayedBytes().begin(), ScriptedWave::PlayedBytes().end(),
-                               data.begin()));
+        EXPECT_TRUE(std::equal(ScriptedWave::PlayedBytes().begin(),
+                               ScriptedWave::PlayedBytes().end(), data.begin()));
         EXPECT_EQ(PlaybackClose(), 0u);
         EXPECT_EQ(GlobalBlocksInUse(), blocksBefore);
     }
@@ -332,7 +334,8 @@ TEST_F(PlaybackTest, ReturnsForAClosedStreamAreIgnored) {
     ASSERT_NE(OutputDevice, oldDevice);
     PostMessage(NotifyWindow, MM_WOM_DONE, oldDevice,
                 reinterpret_cast<LPARAM>(PlaybackPool.slot[0].header));
-    PostMessage(NotifyWindow, MM_WOM_DONE, OutputDevice, reinterpret_cast<LPARAM>(oldHeader) + 1000);
+    PostMessage(NotifyWindow, MM_WOM_DONE, OutputDevice,
+                reinterpret_cast<LPARAM>(oldHeader) + 1000);
     DispatchPostedMessages();
     EXPECT_EQ(PlaybackQueued, 16);
     EXPECT_EQ(ScriptedWave::CallCount(ScriptedWave::OUT_UNPREPARE), 0);

@@ -31,7 +31,8 @@ protected:
     // file-backed device records as fast as buffers come back, so a loop
     // that drains the whole queue first would rarely look up.
     static bool HandleMessagesUntil(const std::function<bool()>& done, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             MSG msg;
@@ -68,12 +69,13 @@ std::vector<SoundFormat> AllFormats() {
 // A played track arrives byte for byte, whatever its format.
 TEST_F(RealSoundTest, FileDevicePlaysTheTrackByteForByte) {
     for (const SoundFormat& f : AllFormats()) {
-        SCOPED_TRACE(::testing::Message() << f.bits << " bits, " << f.channels << " channels, "
-                                          << f.rate);
+        SCOPED_TRACE(::testing::Message()
+                     << f.bits << " bits, " << f.channels << " channels, " << f.rate);
         notices().clear();
         FileAlsaDevice device;
         const size_t align = f.channels * f.bits / 8;
-        const std::vector<BYTE> data = Pattern((2 * WAVE_BUFFER_BYTES + 1001) / align * align, f.rate + f.bits);
+        const std::vector<BYTE> data =
+            Pattern((2 * WAVE_BUFFER_BYTES + 1001) / align * align, f.rate + f.bits);
         WriteWave(Path("play.wav"), f.bits, f.channels, f.rate, data);
         ASSERT_EQ(PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str()), 0u);
         ASSERT_EQ(PlaybackStart(), 0u);
@@ -91,19 +93,21 @@ TEST_F(RealSoundTest, FileDevicePlaysTheTrackByteForByte) {
 // silence the device records once the input has run dry.
 TEST_F(RealSoundTest, FileDeviceRecordsExactlyTheInput) {
     for (const SoundFormat& f : AllFormats()) {
-        SCOPED_TRACE(::testing::Message() << f.bits << " bits, " << f.channels << " channels, "
-                                          << f.rate);
+        SCOPED_TRACE(::testing::Message()
+                     << f.bits << " bits, " << f.channels << " channels, " << f.rate);
         notices().clear();
         FileAlsaDevice device;
         const size_t align = f.channels * f.bits / 8;
-        const std::vector<BYTE> input = Pattern((3 * WAVE_BUFFER_BYTES + 777) / align * align, f.rate);
+        const std::vector<BYTE> input =
+            Pattern((3 * WAVE_BUFFER_BYTES + 777) / align * align, f.rate);
         device.SetInput(input);
         const TrackFormat format = {f.bits, f.channels, f.rate};
         RecordSetFormat(&format);
         const std::string track = Path("rec.wav");
         ASSERT_EQ(RecordOpen(WAVE_MAPPER, track.c_str()), 0u);
         ASSERT_EQ(RecordStart(), 0u);
-        ASSERT_TRUE(HandleMessagesUntil([&] { return FileSize(track) >= 44 + input.size(); }, 10000))
+        ASSERT_TRUE(
+            HandleMessagesUntil([&] { return FileSize(track) >= 44 + input.size(); }, 10000))
             << "the input was not recorded";
         ASSERT_EQ(RecordStop(), 0u);
         ASSERT_TRUE(WaitForNotices(1, 10000)) << "the recording did not end";
@@ -119,9 +123,9 @@ TEST_F(RealSoundTest, FileDeviceRecordsExactlyTheInput) {
         EXPECT_TRUE(std::equal(input.begin(), input.end(), t.data.begin()))
             << "the recording differs from the input";
         const BYTE silence = f.bits == 8 ? kSilence8 : 0;
-        EXPECT_TRUE(std::all_of(t.data.begin() + input.size(), t.data.end(),
-                                [&](BYTE b) { return b == silence; }))
-            << "more than silence after the input";
+        EXPECT_TRUE(std::all_of(t.data.begin() + input.size(), t.data.end(), [&](BYTE b) {
+            return b == silence;
+        })) << "more than silence after the input";
     }
     EXPECT_TRUE(log.boxes.empty());
 }

@@ -57,16 +57,14 @@ struct FormatCase {
 // bytes in the file exactly as the device delivered them.
 TEST_F(RecordTest, FormatsAndRecordedBytes) {
     const FormatCase cases[] = {
-        {{8, 2, 11025}, 2, 22050},
-        {{16, 2, 44100}, 4, 176400},
-        {{8, 1, 11025}, 1, 11025},
-        {{16, 1, 22050}, 2, 44100},
-        {{8, 2, 22050}, 2, 44100},
+        {{8, 2, 11025}, 2, 22050},  {{16, 2, 44100}, 4, 176400}, {{8, 1, 11025}, 1, 11025},
+        {{16, 1, 22050}, 2, 44100}, {{8, 2, 22050}, 2, 44100},
     };
     unsigned seed = 1;
     for (const FormatCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.format.bitsPerSample << " bits, " << c.format.channels
-                                          << " channels, " << c.format.samplesPerSec);
+        SCOPED_TRACE(::testing::Message()
+                     << c.format.bitsPerSample << " bits, " << c.format.channels << " channels, "
+                     << c.format.samplesPerSec);
         notices().clear();
         RecordSetFormat(&c.format);
         OpenAndStart();

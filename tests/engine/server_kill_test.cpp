@@ -36,7 +36,9 @@ std::string CaseName(const ::testing::TestParamInfo<KillCase>& info) {
                       : c.rig == Rig::PipeWire ? "PipeWire"
                                                : "PulseLibrary";
     return std::string(rig) + "_" + streams + "_" + std::to_string(c.killAtMillis) + "ms" +
-           (c.signal == SIGKILL ? "_kill" : c.signal == SIGSTOP ? "_stop" : "_term");
+           (c.signal == SIGKILL   ? "_kill"
+            : c.signal == SIGSTOP ? "_stop"
+                                  : "_term");
 }
 
 constexpr DWORD kRate = 44100;
@@ -126,13 +128,14 @@ TEST_P(ServerKillTest, StreamsEndWithWhatWasReceivedAndTheNextOnesWork) {
     if (recording) {
         const WaveContents t = ReadWave(track);
         ASSERT_TRUE(t.finished) << "the recording is no finished WAVE file (" << t.fileSize
-                             << " bytes)";
+                                << " bytes)";
         // Everything received: the whole time before the kill, less what a
         // server holds back (the PulseAudio monitor runs about 0.3 s late).
-        const size_t least = static_cast<size_t>(std::max(c.killAtMillis - 1000, 0)) *
-                             kBytesPerSecond / 1000;
+        const size_t least =
+            static_cast<size_t>(std::max(c.killAtMillis - 1000, 0)) * kBytesPerSecond / 1000;
         EXPECT_GE(t.data.size(), least);
-        EXPECT_LE(t.data.size(), static_cast<size_t>(c.killAtMillis + 2000) * kBytesPerSecond / 1000);
+        EXPECT_LE(t.data.size(),
+                  static_cast<size_t>(c.killAtMillis + 2000) * kBytesPerSecond / 1000);
         std::cout << "[ figures  ] " << t.data.size() * 1000 / kBytesPerSecond
                   << " ms recorded, killed at " << c.killAtMillis << " ms\n";
     }
@@ -187,8 +190,8 @@ TEST_P(HungServerTest, OpensComeBack) {
         Timed([&] { return RecordOpen(WAVE_MAPPER, Path("rec.wav").c_str()); });
     const DWORD playbackOpened =
         Timed([&] { return PlaybackOpen(WAVE_MAPPER, Path("play.wav").c_str()); });
-    std::cout << "[ figures  ] opens on a hung server: " << recordOpened << ", "
-              << playbackOpened << ", the longer " << longestCall << " ms\n";
+    std::cout << "[ figures  ] opens on a hung server: " << recordOpened << ", " << playbackOpened
+              << ", the longer " << longestCall << " ms\n";
     EXPECT_NE(recordOpened, 1u);
     EXPECT_NE(playbackOpened, 1u);
     EXPECT_LT(longestCall, 2500);
@@ -196,8 +199,7 @@ TEST_P(HungServerTest, OpensComeBack) {
 
 INSTANTIATE_TEST_SUITE_P(Rigs, HungServerTest,
                          ::testing::Values(KillCase{Rig::Pulse, Streams::RecordPlay, 0, SIGSTOP},
-                                           KillCase{Rig::PipeWire, Streams::RecordPlay, 0,
-                                                    SIGSTOP},
+                                           KillCase{Rig::PipeWire, Streams::RecordPlay, 0, SIGSTOP},
                                            KillCase{Rig::PulseLibrary, Streams::RecordPlay, 0,
                                                     SIGSTOP}),
                          CaseName);

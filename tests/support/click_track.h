@@ -34,7 +34,8 @@ inline std::vector<std::uint8_t> MakeWave(unsigned rate, unsigned channels) {
     const std::uint32_t frames = static_cast<std::uint32_t>(kTrackSeconds * rate);
     std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * channels, 0);
     for (long f : ClickFrames(rate))
-        for (unsigned c = 0; c < channels; ++c) samples[static_cast<std::size_t>(f) * channels + c] = 24000;
+        for (unsigned c = 0; c < channels; ++c)
+            samples[static_cast<std::size_t>(f) * channels + c] = 24000;
     const std::uint32_t dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
     std::vector<std::uint8_t> out;
     auto put = [&](std::uint32_t v, int bytes) {
@@ -60,7 +61,8 @@ inline std::vector<std::uint8_t> MakeWave(unsigned rate, unsigned channels) {
 
 inline bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
@@ -68,7 +70,8 @@ inline bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& 
 // is not one.
 inline std::vector<double> ReadFirstChannel(const std::string& path, unsigned* channels = nullptr) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
     auto u32 = [&](std::size_t at) {
         return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
                                           static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -77,7 +80,8 @@ inline std::vector<double> ReadFirstChannel(const std::string& path, unsigned* c
     if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "RIFF") return samples;
     unsigned nChannels = 0, bits = 0;
     for (std::size_t at = 12; at + 8 <= b.size();) {
-        const std::string id(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 4);
+        const std::string id(b.begin() + static_cast<long>(at),
+                             b.begin() + static_cast<long>(at) + 4);
         const std::size_t size = std::min<std::size_t>(u32(at + 4), b.size() - at - 8);
         if (id == "fmt " && size >= 16) {
             nChannels = b[at + 10] | b[at + 11] << 8;
@@ -94,9 +98,9 @@ inline std::vector<double> ReadFirstChannel(const std::string& path, unsigned* c
 }
 
 struct Found {
-    int clicks = 0;        // of the track's clicks, how many were found
-    double offset = 0;     // frames: median of (recorded - played) positions
-    double spread = 0;     // frames: largest distance of a click from it
+    int clicks = 0;     // of the track's clicks, how many were found
+    double offset = 0;  // frames: median of (recorded - played) positions
+    double spread = 0;  // frames: largest distance of a click from it
 };
 
 // Finds the track's clicks in `recorded` (the first channel) whatever the

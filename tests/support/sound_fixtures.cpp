@@ -22,8 +22,8 @@ namespace {
 
 std::string MakeFolder(const char* stem) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string pattern = std::string(runtime && *runtime ? runtime : "/tmp") + "/" + stem +
-                          "-XXXXXX";
+    std::string pattern =
+        std::string(runtime && *runtime ? runtime : "/tmp") + "/" + stem + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const char* made = mkdtemp(buffer.data());
@@ -112,7 +112,7 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set,
     auto dropped = [&](const std::string& name) {
         for (const std::string& d : drop) {
             if (!d.empty() && d.back() == '*' ? name.rfind(d.substr(0, d.size() - 1), 0) == 0
-                                               : name == d)
+                                              : name == d)
                 return true;
         }
         return false;
@@ -169,14 +169,18 @@ FileAlsaDevice::FileAlsaDevice() : folder_(MakeFolder("file-sound")) {
             "    playback.pcm {\n"
             "        type file\n"
             "        slave.pcm { type null }\n"
-            "        file \"" << played << "\"\n"
+            "        file \""
+         << played
+         << "\"\n"
             "        format \"raw\"\n"
             "    }\n"
             "    capture.pcm {\n"
             "        type file\n"
             "        slave.pcm { type null }\n"
             "        file \"/dev/null\"\n"
-            "        infile \"" << input << "\"\n"
+            "        infile \""
+         << input
+         << "\"\n"
             "        format \"raw\"\n"
             "    }\n"
             "}\n";
@@ -246,10 +250,10 @@ std::string PulseNullSink::Start() {
 
     // The server gets a runtime and home folder of its own, so it neither
     // finds nor disturbs any other server of this user.
-    const std::vector<std::string> env = ChildEnvironment(
-        {"XDG_RUNTIME_DIR=" + folder_, "HOME=" + folder_,
-         "PULSE_CLIENTCONFIG=" + folder_ + "/client.conf"},
-        {"XDG_RUNTIME_DIR", "HOME", "PULSE_*"});
+    const std::vector<std::string> env =
+        ChildEnvironment({"XDG_RUNTIME_DIR=" + folder_, "HOME=" + folder_,
+                          "PULSE_CLIENTCONFIG=" + folder_ + "/client.conf"},
+                         {"XDG_RUNTIME_DIR", "HOME", "PULSE_*"});
     const int status = RunToEnd(
         {"pulseaudio", "--start", "-n", "--exit-idle-time=-1",
          "--load=module-native-protocol-unix auth-anonymous=1",
@@ -340,8 +344,8 @@ std::string PipeWireLoop::Start() {
     const std::vector<std::string> env = ChildEnvironment(
         {"XDG_RUNTIME_DIR=" + folder_, "HOME=" + folder_, "DBUS_SESSION_BUS_ADDRESS=" + bus,
          "XDG_CONFIG_HOME=" + folder_ + "/config", "XDG_STATE_HOME=" + folder_ + "/state"},
-        {"XDG_RUNTIME_DIR", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME",
-         "XDG_STATE_HOME", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"});
+        {"XDG_RUNTIME_DIR", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+         "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"});
     using namespace std::chrono;
     auto waitFor = [](const std::string& path) {
         const auto deadline = steady_clock::now() + seconds(5);
@@ -353,8 +357,8 @@ std::string PipeWireLoop::Start() {
         return true;
     };
     // wireplumber drops its PipeWire connection without a session bus.
-    const pid_t busPid = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--address=" + bus}, env);
+    const pid_t busPid =
+        Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env);
     if (busPid <= 0) return "cannot run dbus-daemon";
     children_.push_back(busPid);
     if (!waitFor(folder_ + "/bus")) return "the session bus made no socket";

@@ -49,12 +49,12 @@ bool ProgramInstalled(const char* program);
 bool SoundRigsRequired();
 
 // Skips the calling test, or fails it under CI, when `program` is missing.
-#define VELMORA_REQUIRE_PROGRAM(program)                                           \
-    do {                                                                           \
-        if (!ProgramInstalled(program)) {                                          \
-            if (SoundRigsRequired()) FAIL() << program << " is not installed";     \
-            GTEST_SKIP() << program << " is not installed";                        \
-        }                                                                          \
+#define VELMORA_REQUIRE_PROGRAM(program)                                       \
+    do {                                                                       \
+        if (!ProgramInstalled(program)) {                                      \
+            if (SoundRigsRequired()) FAIL() << program << " is not installed"; \
+            GTEST_SKIP() << program << " is not installed";                    \
+        }                                                                      \
     } while (0)
 
 // A private sound server loop that tests start and stop, and can kill as a
@@ -85,7 +85,7 @@ public:
     // True when the pulseaudio program can be found on PATH.
     static bool Installed();
 
-    PulseNullSink();  // starts nothing: see Start
+    PulseNullSink();            // starts nothing: see Start
     ~PulseNullSink() override;  // stops the server it started
     PulseNullSink(const PulseNullSink&) = delete;
     PulseNullSink& operator=(const PulseNullSink&) = delete;

@@ -89,7 +89,8 @@ struct Chunk {
 inline std::vector<BYTE> ChunkBytes(const Chunk& c) {
     std::vector<BYTE> f(8);
     for (int i = 0; i < 4; ++i) f[i] = static_cast<BYTE>(c.id.c_str()[i]);
-    const DWORD size = static_cast<DWORD>(c.size >= 0 ? c.size : static_cast<std::int64_t>(c.body.size()));
+    const DWORD size =
+        static_cast<DWORD>(c.size >= 0 ? c.size : static_cast<std::int64_t>(c.body.size()));
     for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<BYTE>(size >> (8 * i));
     f.insert(f.end(), c.body.begin(), c.body.end());
     if (c.pad && (c.body.size() & 1)) f.push_back(0);
@@ -107,15 +108,16 @@ inline std::vector<BYTE> RiffFile(const std::vector<Chunk>& chunks, const char* 
         const std::vector<BYTE> bytes = ChunkBytes(c);
         f.insert(f.end(), bytes.begin(), bytes.end());
     }
-    const DWORD size = static_cast<DWORD>(riffSize >= 0 ? riffSize : static_cast<std::int64_t>(f.size() - 8));
+    const DWORD size =
+        static_cast<DWORD>(riffSize >= 0 ? riffSize : static_cast<std::int64_t>(f.size() - 8));
     for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<BYTE>(size >> (8 * i));
     return f;
 }
 
 // A canonical file: the 44-byte header and the samples (and the pad byte
 // behind an odd number of them).
-inline std::vector<BYTE> WaveFile(WORD bits, WORD channels, DWORD rate, const std::vector<BYTE>& data,
-                                  WORD tag = WAVE_FORMAT_PCM) {
+inline std::vector<BYTE> WaveFile(WORD bits, WORD channels, DWORD rate,
+                                  const std::vector<BYTE>& data, WORD tag = WAVE_FORMAT_PCM) {
     return RiffFile({{"fmt ", FmtBody(tag, channels, rate, bits)}, {"data", data}});
 }
 
@@ -148,13 +150,13 @@ inline void WriteWave(const std::string& path, WORD bits, WORD channels, DWORD r
 // What a WAVE file holds, found by walking its chunks, so that it reads
 // whatever layout a test is handed back.
 struct WaveContents {
-    bool valid = false;       // RIFF/WAVE with a 16-byte "fmt " and a "data" chunk
-    DWORD riffSize = 0;       // as written in the file
+    bool valid = false;  // RIFF/WAVE with a 16-byte "fmt " and a "data" chunk
+    DWORD riffSize = 0;  // as written in the file
     size_t fileSize = 0;
     WORD formatTag = 0, channels = 0, blockAlign = 0, bits = 0;
     DWORD rate = 0, avgBytes = 0;
-    DWORD dataSize = 0;       // as written in the file
-    std::vector<BYTE> data;   // what follows the "data" header, up to dataSize
+    DWORD dataSize = 0;      // as written in the file
+    std::vector<BYTE> data;  // what follows the "data" header, up to dataSize
     // Finished as the track writer leaves a file: the canonical 44-byte
     // header, whose sizes agree with the samples that follow it.
     bool finished = false;
@@ -187,8 +189,8 @@ inline WaveContents ReadWave(const std::string& path) {
             const size_t end = body + size < f.size() ? body + size : f.size();
             w.data.assign(f.begin() + body, f.begin() + end);
             w.valid = fmt;
-            w.finished = fmt && body == 44 && w.data.size() == size &&
-                         w.riffSize == 36 + size + (size & 1);
+            w.finished =
+                fmt && body == 44 && w.data.size() == size && w.riffSize == 36 + size + (size & 1);
             return w;
         }
         at = body + size + (size & 1);

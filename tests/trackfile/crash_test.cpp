@@ -51,7 +51,8 @@ Track Classify(const std::string& path, size_t bytes) {
     bool original = true, mixed = true;
     for (size_t at = 0; at < bytes && (original || mixed); at += got.size()) {
         const size_t n = std::min(got.size(), bytes - at);
-        if (::pread(fd, got.data(), n, static_cast<off_t>(44 + at)) != static_cast<ssize_t>(n)) break;
+        if (::pread(fd, got.data(), n, static_cast<off_t>(44 + at)) != static_cast<ssize_t>(n))
+            break;
         Fill(p.data(), n, at, 2);
         Fill(r.data(), n, at, 1);
         if (original) original = std::equal(got.begin(), got.begin() + n, p.begin());
@@ -107,7 +108,8 @@ TEST_F(CrashTest, KilledOverdubIsAllOrNothingAfterTheNextStart) {
     bool sawOriginal = false, sawMixed = false;
     for (const double moment : moments) {
         SCOPED_TRACE(testing::Message() << "killed at " << moment);
-        std::filesystem::copy_file(original, play, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(original, play,
+                                   std::filesystem::copy_options::overwrite_existing);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -119,7 +121,8 @@ TEST_F(CrashTest, KilledOverdubIsAllOrNothingAfterTheNextStart) {
             const std::int64_t mark = static_cast<std::int64_t>(moment * bytes);
             // Waits for the journal to be there and to hold that much.
             while (::waitpid(child, &status, WNOHANG) == 0 &&
-                   !(std::filesystem::exists(journal + "/overdub.undo.0") && JournalBytes(journal) >= mark))
+                   !(std::filesystem::exists(journal + "/overdub.undo.0") &&
+                     JournalBytes(journal) >= mark))
                 sched_yield();
             ::kill(child, SIGKILL);
         }

@@ -16,14 +16,21 @@ namespace {
 
 TEST(OverdubSample, WorkedValues) {
     // p, r, result: the truncation toward zero and both ends held.
-    const int eight[][3] = {{128, 128, 128}, {129, 128, 128}, {127, 128, 127}, {128, 0, 64}, {0, 255, 95},
-                            {255, 193, 255}, {255, 194, 255}, {255, 255, 255}, {0, 63, 0},   {0, 62, 0}};
+    const int eight[][3] = {{128, 128, 128}, {129, 128, 128}, {127, 128, 127}, {128, 0, 64},
+                            {0, 255, 95},    {255, 193, 255}, {255, 194, 255}, {255, 255, 255},
+                            {0, 63, 0},      {0, 62, 0}};
     for (const auto& row : eight)
         EXPECT_EQ(OverdubSample8(static_cast<BYTE>(row[0]), static_cast<BYTE>(row[1])), row[2])
             << row[0] << " " << row[1];
-    const int sixteen[][3] = {{3, 0, 2},           {-1, 0, 0},          {-3, 0, -2},
-                              {0, -32768, -16384}, {-32768, -16384, -32767}, {32766, 16387, 32767},
-                              {32767, 32767, 32767}, {-32768, -32768, -32767}, {1001, -1, 750}};
+    const int sixteen[][3] = {{3, 0, 2},
+                              {-1, 0, 0},
+                              {-3, 0, -2},
+                              {0, -32768, -16384},
+                              {-32768, -16384, -32767},
+                              {32766, 16387, 32767},
+                              {32767, 32767, 32767},
+                              {-32768, -32768, -32767},
+                              {1001, -1, 750}};
     for (const auto& row : sixteen)
         EXPECT_EQ(OverdubSample16(static_cast<short>(row[0]), static_cast<short>(row[1])), row[2])
             << row[0] << " " << row[1];
@@ -56,7 +63,8 @@ TEST_P(OverdubKernel, EveryEightBitPair) {
 TEST_P(OverdubKernel, EverySixteenBitPlaybackValue) {
     // Each recording value meets all 65,536 playback values; the values are
     // the range's ends and its middle plus a random spread.
-    std::vector<int> recValues = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 16383, 16384, 32766, 32767};
+    std::vector<int> recValues = {-32768, -32767, -16385, -16384, -2,    -1,   0,
+                                  1,      2,      16383,  16384,  32766, 32767};
     std::mt19937 random(7);
     for (int i = 0; i < 200; ++i) recValues.push_back(static_cast<int>(random() % 65536) - 32768);
     std::vector<char> play(2 * 65536), rec(2 * 65536);
@@ -93,9 +101,11 @@ TEST_P(OverdubKernel, OffsetsAndLengths) {
             OverdubKernel8(play.data() + offset, rec.data() + offset + 1, n);
             for (size_t i = 0; i < play.size(); ++i) {
                 const bool inside = i >= offset && i < offset + n;
-                const int expected = inside ? OverdubSample8(static_cast<BYTE>(base[i]), static_cast<BYTE>(rec[i + 1]))
+                const int expected = inside ? OverdubSample8(static_cast<BYTE>(base[i]),
+                                                             static_cast<BYTE>(rec[i + 1]))
                                             : static_cast<unsigned char>(base[i]);
-                ASSERT_EQ(static_cast<unsigned char>(play[i]), expected) << offset << " " << n << " " << i;
+                ASSERT_EQ(static_cast<unsigned char>(play[i]), expected)
+                    << offset << " " << n << " " << i;
             }
             play = base;
             OverdubKernel16(play.data() + offset, rec.data() + 3, n);
@@ -112,7 +122,8 @@ TEST_P(OverdubKernel, OffsetsAndLengths) {
                                                  (static_cast<unsigned char>(rec[4 + 2 * s]) << 8));
                 const int v = OverdubSample16(static_cast<short>(p), static_cast<short>(r));
                 const int byte = (i - offset) % 2 == 0 ? (v & 0xFF) : ((v >> 8) & 0xFF);
-                ASSERT_EQ(static_cast<unsigned char>(play[i]), byte) << offset << " " << n << " " << i;
+                ASSERT_EQ(static_cast<unsigned char>(play[i]), byte)
+                    << offset << " " << n << " " << i;
             }
         }
     }

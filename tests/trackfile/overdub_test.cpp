@@ -11,8 +11,8 @@ namespace {
 #define READ_MESSAGE "Sorry. Cannot read the wave file."
 #define WRITE_MESSAGE "Sorry. Cannot write to the wave file."
 #define FORMAT_MESSAGE "Sorry. The file(s) must be a mono, 8-bit, PCM format wave file(s)."
-#define JOURNAL_MESSAGE                                                                            \
-    "Sorry. Cannot save what the OverDub would change (no room or no permission in the undo "      \
+#define JOURNAL_MESSAGE                                                                       \
+    "Sorry. Cannot save what the OverDub would change (no room or no permission in the undo " \
     "folder), so the playback track was not changed."
 
 Bytes Samples16(const std::vector<short>& v) {
@@ -28,7 +28,8 @@ Bytes Mixed(const Bytes& play, const Bytes& rec, WORD bits, size_t length) {
         for (size_t i = 0; i < length; ++i) out[i] = OverdubSample8(play[i], rec[i]);
     } else {
         for (size_t i = 0; i + 2 <= length; i += 2) {
-            const short v = OverdubSample16(static_cast<short>(GetLE(play, i, 2)), static_cast<short>(GetLE(rec, i, 2)));
+            const short v = OverdubSample16(static_cast<short>(GetLE(play, i, 2)),
+                                            static_cast<short>(GetLE(rec, i, 2)));
             out[i] = static_cast<BYTE>(v & 0xFF);
             out[i + 1] = static_cast<BYTE>((v >> 8) & 0xFF);
         }
@@ -70,7 +71,9 @@ protected:
         return box.text;
     }
 
-    bool JournalLeft() const { return std::filesystem::exists(dir.File("state/velmora/overdub.undo")); }
+    bool JournalLeft() const {
+        return std::filesystem::exists(dir.File("state/velmora/overdub.undo"));
+    }
 
     ScratchDir dir;
     std::string recPath = dir.File("rec.wav");
@@ -81,9 +84,9 @@ protected:
 TEST_F(OverdubTest, EightBitValuesThroughTheFiles) {
     // p, r, stored
     const BYTE table[][3] = {
-        {128, 128, 128}, {129, 128, 128}, {127, 128, 127}, {128, 0, 64},  {0, 255, 95},
-        {255, 193, 255}, {255, 194, 255}, {255, 255, 255}, {0, 63, 0},    {0, 62, 0},
-        {0, 0, 0},
+        {128, 128, 128}, {129, 128, 128}, {127, 128, 127}, {128, 0, 64},
+        {0, 255, 95},    {255, 193, 255}, {255, 194, 255}, {255, 255, 255},
+        {0, 63, 0},      {0, 62, 0},      {0, 0, 0},
     };
     Bytes p, r, expected;
     for (const auto& row : table) {
@@ -101,9 +104,9 @@ TEST_F(OverdubTest, SixteenBitValuesThroughTheFiles) {
         BYTE lo, hi;  // the stored bytes in file order
     };
     const Row table[] = {
-        {3, 0, 0x02, 0x00},           {-1, 0, 0x00, 0x00},          {-3, 0, 0xFE, 0xFF},
-        {0, -32768, 0x00, 0xC0},      {-32768, -16384, 0x01, 0x80}, {32766, 16387, 0xFF, 0x7F},
-        {32767, 32767, 0xFF, 0x7F},   {-32768, -32768, 0x01, 0x80},
+        {3, 0, 0x02, 0x00},         {-1, 0, 0x00, 0x00},          {-3, 0, 0xFE, 0xFF},
+        {0, -32768, 0x00, 0xC0},    {-32768, -16384, 0x01, 0x80}, {32766, 16387, 0xFF, 0x7F},
+        {32767, 32767, 0xFF, 0x7F}, {-32768, -32768, 0x01, 0x80},
     };
     std::vector<short> p, r;
     Bytes expected;
@@ -130,16 +133,17 @@ TEST_F(OverdubTest, LongTracksMatchTheFormula) {
         {8, 2, 900000, 300001},     // a shorter playback track is mixed to its end
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.recBytes << " into " << c.playBytes);
+        SCOPED_TRACE(testing::Message()
+                     << c.bits << " bits, " << c.recBytes << " into " << c.playBytes);
         const Bytes r = Pattern(c.recBytes, 5), p = Pattern(c.playBytes, 6);
         const Bytes tail = Pattern(333, 9);  // a chunk behind "data" must not change
-        const Bytes play = RiffFile({{"fmt ", FmtBody(1, c.channels, 22050, c.bits)}, {"data", p}, {"LIST", tail}});
+        const Bytes play = RiffFile(
+            {{"fmt ", FmtBody(1, c.channels, 22050, c.bits)}, {"data", p}, {"LIST", tail}});
         EXPECT_EQ(Run(WaveFile(c.bits, c.channels, 22050, r), play), "");
         const size_t length = std::min(c.recBytes, c.playBytes);
-        EXPECT_EQ(ReadBytes(playPath),
-                  RiffFile({{"fmt ", FmtBody(1, c.channels, 22050, c.bits)},
-                            {"data", Mixed(p, r, c.bits, length)},
-                            {"LIST", tail}}));
+        EXPECT_EQ(ReadBytes(playPath), RiffFile({{"fmt ", FmtBody(1, c.channels, 22050, c.bits)},
+                                                 {"data", Mixed(p, r, c.bits, length)},
+                                                 {"LIST", tail}}));
         EXPECT_EQ(ReadBytes(recPath), WaveFile(c.bits, c.channels, 22050, r));
     }
 }
@@ -163,29 +167,33 @@ TEST_F(OverdubTest, EveryMessageFromItsCause) {
          RiffFile({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", d8}}, "AVI "), FORMAT_MESSAGE},
         {"recording without fmt", with({{"data", d8}}), mono8, FORMAT_MESSAGE},
         {"playback without fmt", mono8, with({{"data", d8}}), FORMAT_MESSAGE},
-        {"recording fmt of 14 bytes", with({{"fmt ", Slice(FmtBody(1, 1, 22050, 8), 0, 14)}, {"data", d8}}),
-         mono8, FORMAT_MESSAGE},
+        {"recording fmt of 14 bytes",
+         with({{"fmt ", Slice(FmtBody(1, 1, 22050, 8), 0, 14)}, {"data", d8}}), mono8,
+         FORMAT_MESSAGE},
         {"playback fmt of 14 bytes", mono8,
          with({{"fmt ", Slice(FmtBody(1, 1, 22050, 8), 0, 14)}, {"data", d8}}), FORMAT_MESSAGE},
         {"recording fmt cut by the file's end",
          Slice(with({{"fmt ", FmtBody(1, 1, 22050, 8)}}), 0, 30), mono8, READ_MESSAGE},
         {"mono against stereo", mono8, WaveFile(8, 2, 22050, d8), FORMAT_MESSAGE},
         {"8 bits against 16", mono8, mono16, FORMAT_MESSAGE},
-        {"recording without data", with({{"fmt ", FmtBody(1, 1, 22050, 8)}}), mono8, FORMAT_MESSAGE},
-        {"playback data before fmt", mono8,
-         with({{"data", d8}, {"fmt ", FmtBody(1, 1, 22050, 8)}}), FORMAT_MESSAGE},
-        {"playback not PCM", WaveFile(8, 1, 22050, d8, 1), WaveFile(8, 1, 22050, d8, 3), FORMAT_MESSAGE},
+        {"recording without data", with({{"fmt ", FmtBody(1, 1, 22050, 8)}}), mono8,
+         FORMAT_MESSAGE},
+        {"playback data before fmt", mono8, with({{"data", d8}, {"fmt ", FmtBody(1, 1, 22050, 8)}}),
+         FORMAT_MESSAGE},
+        {"playback not PCM", WaveFile(8, 1, 22050, d8, 1), WaveFile(8, 1, 22050, d8, 3),
+         FORMAT_MESSAGE},
         {"24-bit tracks", WaveFile(24, 1, 22050, d8), WaveFile(24, 1, 22050, d8), FORMAT_MESSAGE},
-        {"recording longer than its file", with({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", d8, 5000}}),
-         mono8, ""},  // the playback track's 500 bytes are all there is to mix
+        {"recording longer than its file",
+         with({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", d8, 5000}}), mono8,
+         ""},  // the playback track's 500 bytes are all there is to mix
         // Two faults at once: the check that runs first chooses the message.
         {"recording not RIFF, playback unreadable", Pattern(100), {}, READ_MESSAGE},
         {"recording fmt cut short, playback fmt of 14 bytes",
          Slice(with({{"fmt ", FmtBody(1, 1, 22050, 8)}}), 0, 30),
          with({{"fmt ", Slice(FmtBody(1, 1, 22050, 8), 0, 14)}, {"data", d8}}), FORMAT_MESSAGE},
         {"playback not PCM, recording cut short",
-         with({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", d8, 5000}}), WaveFile(8, 1, 22050, d8, 3),
-         FORMAT_MESSAGE},
+         with({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", d8, 5000}}),
+         WaveFile(8, 1, 22050, d8, 3), FORMAT_MESSAGE},
     };
     for (const MessageCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,9 +243,11 @@ TEST_F(OverdubTest, FormatsThatMix) {
         SCOPED_TRACE(c.what);
         const Bytes r = Pattern(4000, 1), p = Pattern(4000, 2);
         const Bytes play = RiffFile({{"fmt ", c.playFmt}, {"fact", {1, 2, 3}}, {"data", p}});
-        EXPECT_EQ(Run(RiffFile({{"LIST", Pattern(11)}, {"fmt ", c.recFmt}, {"data", r}}), play), "");
-        EXPECT_EQ(ReadBytes(playPath),
-                  RiffFile({{"fmt ", c.playFmt}, {"fact", {1, 2, 3}}, {"data", Mixed(p, r, c.bits, 4000)}}));
+        EXPECT_EQ(Run(RiffFile({{"LIST", Pattern(11)}, {"fmt ", c.recFmt}, {"data", r}}), play),
+                  "");
+        EXPECT_EQ(ReadBytes(playPath), RiffFile({{"fmt ", c.playFmt},
+                                                 {"fact", {1, 2, 3}},
+                                                 {"data", Mixed(p, r, c.bits, 4000)}}));
     }
 }
 
@@ -255,7 +265,8 @@ TEST_F(OverdubTest, HugeMixLength) {
     EXPECT_EQ(ReadBytes(playPath), WaveFile(8, 1, 22050, Mixed(p, r, 8, 2000)));
 
     // Both claim more than they hold: the recording runs out first.
-    const Bytes play = RiffFile({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", Pattern(5000, 4), 0xF0000000LL}});
+    const Bytes play =
+        RiffFile({{"fmt ", FmtBody(1, 1, 22050, 8)}, {"data", Pattern(5000, 4), 0xF0000000LL}});
     EXPECT_EQ(Run(rec, play), READ_MESSAGE);
 }
 
@@ -264,7 +275,8 @@ TEST_F(OverdubTest, HugeMixLength) {
 TEST_F(OverdubTest, RecordingCutShortChangesNothing) {
     for (const WORD bits : {8, 16}) {
         SCOPED_TRACE(bits);
-        const Bytes rec = RiffFile({{"fmt ", FmtBody(1, 1, 22050, bits)}, {"data", Pattern(1500001, 7), 3000000}});
+        const Bytes rec = RiffFile(
+            {{"fmt ", FmtBody(1, 1, 22050, bits)}, {"data", Pattern(1500001, 7), 3000000}});
         const Bytes play = WaveFile(bits, 1, 22050, Pattern(3000000, 8));
         EXPECT_EQ(Run(rec, play), READ_MESSAGE);
         EXPECT_EQ(ReadBytes(playPath), play);
@@ -276,7 +288,8 @@ TEST_F(OverdubTest, RecordingCutShortChangesNothing) {
 // end likewise.
 TEST_F(OverdubTest, PlaceholderSizesMixToTheFilesEnd) {
     const Bytes r = Pattern(500000, 7), p = Pattern(700000, 8);
-    const Bytes rec = RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)}, {"data", r, 0xFFFFFFFFLL}}, "WAVE", 0xFFFFFFFFLL);
+    const Bytes rec = RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)}, {"data", r, 0xFFFFFFFFLL}},
+                               "WAVE", 0xFFFFFFFFLL);
     EXPECT_EQ(Run(rec, WaveFile(16, 1, 22050, p)), "");
     EXPECT_EQ(ReadBytes(playPath), WaveFile(16, 1, 22050, Mixed(p, r, 16, r.size())));
     // Again: the second mix is of the first's result, never of a part.
@@ -287,7 +300,8 @@ TEST_F(OverdubTest, PlaceholderSizesMixToTheFilesEnd) {
     const Bytes play = RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)}, {"data", p, 0xFFFFFFFFLL}});
     EXPECT_EQ(Run(WaveFile(16, 1, 22050, Pattern(900000, 3)), play), "");
     EXPECT_EQ(ReadBytes(playPath),
-              RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)}, {"data", Mixed(p, Pattern(900000, 3), 16, p.size()), 0xFFFFFFFFLL}}));
+              RiffFile({{"fmt ", FmtBody(1, 1, 22050, 16)},
+                        {"data", Mixed(p, Pattern(900000, 3), 16, p.size()), 0xFFFFFFFFLL}}));
 }
 
 // Files that end inside their last 16-bit sample: the lone byte is kept.
@@ -317,12 +331,15 @@ TEST_F(OverdubTest, MixingRoutinesRefuseHandlesTheyCannotUse) {
 // they were and no journal behind; the run that fails nothing mixes and
 // keeps the journal as the undo record.
 TEST_F(OverdubTest, EveryFileServiceFailure) {
-    const std::vector<std::string> messages = {READ_MESSAGE, WRITE_MESSAGE, FORMAT_MESSAGE, JOURNAL_MESSAGE,
+    const std::vector<std::string> messages = {READ_MESSAGE, WRITE_MESSAGE, FORMAT_MESSAGE,
+                                               JOURNAL_MESSAGE,
                                                "Sorry. An unknown error has occurred."};
     // Several segments, so that several worker threads run.
     const Bytes r = Pattern(3500000, 1), p = Pattern(4200000, 2), tail = Pattern(99, 3);
-    const Bytes rec = RiffFile({{"LIST", Pattern(51)}, {"fmt ", FmtBody(1, 2, 22050, 16)}, {"data", r}});
-    const Bytes play = RiffFile({{"fmt ", FmtBody(1, 2, 22050, 16, 2)}, {"data", p}, {"LIST", tail}});
+    const Bytes rec =
+        RiffFile({{"LIST", Pattern(51)}, {"fmt ", FmtBody(1, 2, 22050, 16)}, {"data", r}});
+    const Bytes play =
+        RiffFile({{"fmt ", FmtBody(1, 2, 22050, 16, 2)}, {"data", p}, {"LIST", tail}});
     const size_t dataAt = 12 + 8 + 18 + 8;
     Bytes mixedFile = play;
     const Bytes mixed = Mixed(p, r, 16, r.size());
@@ -356,7 +373,8 @@ TEST_F(OverdubTest, EveryFileServiceFailure) {
 // after the next start the track is either back as it was (the undo had
 // begun: start-up finishes it) or still mixed with its undo record kept.
 TEST_F(OverdubTest, EveryFailureInsideTheUndo) {
-    const Bytes rec = WaveFile(16, 2, 22050, Pattern(2500000, 1)), play = WaveFile(16, 2, 22050, Pattern(2600000, 2));
+    const Bytes rec = WaveFile(16, 2, 22050, Pattern(2500000, 1)),
+                play = WaveFile(16, 2, 22050, Pattern(2600000, 2));
     bool sawFinished = false, sawKept = false;
     for (int n = 1; n < 200; ++n) {
         SCOPED_TRACE(testing::Message() << "failing operation " << n);
@@ -397,7 +415,8 @@ TEST_F(OverdubTest, EveryFailureInsideTheUndo) {
 
 // The two opens, failing in turn, give exactly their messages.
 TEST_F(OverdubTest, EachOpenFailing) {
-    const Bytes rec = WaveFile(8, 1, 22050, Pattern(10)), play = WaveFile(8, 1, 22050, Pattern(10, 2));
+    const Bytes rec = WaveFile(8, 1, 22050, Pattern(10)),
+                play = WaveFile(8, 1, 22050, Pattern(10, 2));
     const char* expected[] = {READ_MESSAGE, WRITE_MESSAGE};
     for (int n = 1; n <= 2; ++n) {
         WriteBytes(recPath, rec);
@@ -413,7 +432,8 @@ TEST_F(OverdubTest, EachOpenFailing) {
 // A write that fails is either the playback track's or the journal's; in
 // both cases the playback track ends as it was.
 TEST_F(OverdubTest, EveryWriteFailing) {
-    const Bytes rec = WaveFile(8, 1, 22050, Pattern(2600000, 1)), play = WaveFile(8, 1, 22050, Pattern(2600000, 2));
+    const Bytes rec = WaveFile(8, 1, 22050, Pattern(2600000, 1)),
+                play = WaveFile(8, 1, 22050, Pattern(2600000, 2));
     std::vector<std::string> shown;
     for (int n = 1; n < 50; ++n) {
         SCOPED_TRACE(testing::Message() << "failing write " << n);

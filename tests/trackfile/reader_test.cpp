@@ -34,8 +34,9 @@ protected:
             const DWORD n = b.header.dwBufferLength;
             if (lengths) lengths->push_back(n);
             all.insert(all.end(), b.data.begin(), b.data.begin() + n);
-            EXPECT_TRUE(std::all_of(b.data.begin() + n, b.data.end(), [](char c) { return c == 0; }))
-                << "a short fill is padded with zero bytes";
+            EXPECT_TRUE(std::all_of(b.data.begin() + n, b.data.end(), [](char c) {
+                return c == 0;
+            })) << "a short fill is padded with zero bytes";
         }
         return all;
     }
@@ -61,8 +62,8 @@ TEST_F(TrackReaderTest, EveryCheckOfOpen) {
         {"RIFF of another form", RiffFile({{"fmt ", fmt}, {"data", data}}, "AVI "),
          "Bad Wave Format!"},
         {"no fmt chunk", RiffFile({{"data", data}}), "Bad Riff Format!"},
-        {"fmt chunk cut short by the file's end",
-         Slice(RiffFile({{"fmt ", fmt}}), 0, 30), "Bad Riff Format!"},
+        {"fmt chunk cut short by the file's end", Slice(RiffFile({{"fmt ", fmt}}), 0, 30),
+         "Bad Riff Format!"},
         {"ADPCM", RiffFile({{"fmt ", FmtBody(2, 1, 22050, 4)}, {"data", data}}),
          "UnSupported Wave Format!"},
         {"float", RiffFile({{"fmt ", FmtBody(3, 1, 22050, 32)}, {"data", data}}),
@@ -83,7 +84,11 @@ TEST_F(TrackReaderTest, EveryCheckOfOpen) {
         {"fmt of 18 bytes", RiffFile({{"fmt ", FmtBody(1, 1, 22050, 8, 2)}, {"data", data}}),
          nullptr},
         {"chunks to skip",
-         RiffFile({{"LIST", Pattern(27)}, {"fmt ", fmt}, {"fact", {1, 2, 3}}, {"junk", {}}, {"data", data}}),
+         RiffFile({{"LIST", Pattern(27)},
+                   {"fmt ", fmt},
+                   {"fact", {1, 2, 3}},
+                   {"junk", {}},
+                   {"data", data}}),
          nullptr},
     };
     for (const OpenCase& c : cases) {
@@ -182,7 +187,8 @@ TEST_F(TrackReaderTest, TruncatedFile) {
     const size_t rest = 40000 - 31744;  // the lone byte of the last frame is left out
     EXPECT_EQ(b.header.dwBufferLength, rest);
     EXPECT_EQ(Bytes(b.data.begin(), b.data.begin() + rest + 1), Slice(data, 31744, rest + 1));
-    EXPECT_TRUE(std::all_of(b.data.begin() + rest + 1, b.data.end(), [](char c) { return c == 0; }));
+    EXPECT_TRUE(
+        std::all_of(b.data.begin() + rest + 1, b.data.end(), [](char c) { return c == 0; }));
     // Forgotten after the failure.
     EXPECT_EQ(TrackReader(TF_BUFFER, nullptr, &b.header), TF_NODATA);
     EXPECT_EQ(TrackReader(TF_CLOSE, nullptr, nullptr), 0);
@@ -201,7 +207,8 @@ TEST_F(TrackReaderTest, PlaceholderSizeMeansToTheEnd) {
     EXPECT_EQ(got, data);
     EXPECT_TRUE(log.boxes.empty());
     // Nothing at all behind the placeholder is a track without data.
-    const std::string empty = Put(RiffFile({{"fmt ", FmtBody(1, 2, 44100, 16)}, {"data", {}, 0xFFFFFFFFLL}}));
+    const std::string empty =
+        Put(RiffFile({{"fmt ", FmtBody(1, 2, 44100, 16)}, {"data", {}, 0xFFFFFFFFLL}}));
     EXPECT_EQ(TrackReader(TF_OPEN, empty.c_str(), nullptr), 1);
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"No wave data!"});
     log.Clear();
@@ -250,13 +257,13 @@ TEST_F(TrackReaderTest, ReadsTheWritersOddOutput) {
 // one of the reader's messages, the file closed before it opens.
 TEST_F(TrackReaderTest, EveryFileServiceFailure) {
     const std::vector<std::string> table = {
-        "Cannot read file!",        "Bad Wave Format!", "Bad Riff Format!",
-        "UnSupported Wave Format!", "Bad Format in Wave file!", "No wave data!",
+        "Cannot read file!",          "Bad Wave Format!",         "Bad Riff Format!",
+        "UnSupported Wave Format!",   "Bad Format in Wave file!", "No wave data!",
         "Failed to read data chunk!",
     };
     const Bytes data = Pattern(300000);
-    const std::string path =
-        Put(RiffFile({{"LIST", Pattern(301)}, {"fmt ", FmtBody(1, 2, 22050, 16, 2)}, {"data", data}}));
+    const std::string path = Put(
+        RiffFile({{"LIST", Pattern(301)}, {"fmt ", FmtBody(1, 2, 22050, 16, 2)}, {"data", data}}));
     for (int n = 1; n < 200; ++n) {
         SCOPED_TRACE(testing::Message() << "failing operation " << n);
         log.Clear();

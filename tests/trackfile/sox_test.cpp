@@ -81,11 +81,15 @@ protected:
 
 TEST_F(SoxTest, ReadsWhatSoxWrites) {
     for (const Format& f : kFormats) {
-        SCOPED_TRACE(testing::Message() << f.bits << " bits, " << f.channels << " channels, " << f.rate);
+        SCOPED_TRACE(testing::Message()
+                     << f.bits << " bits, " << f.channels << " channels, " << f.rate);
         const std::string wav = dir.File("sox.wav"), raw = dir.File("sox.raw");
         const std::string spec = " -r " + std::to_string(f.rate) + " -b " + std::to_string(f.bits) +
                                  " -c " + std::to_string(f.channels) + " ";
-        ASSERT_EQ(std::system(("sox -n" + spec + wav + " synth 0.77 sine 300-900 sine 440 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(
+            std::system(
+                ("sox -n" + spec + wav + " synth 0.77 sine 300-900 sine 440 2>/dev/null").c_str()),
+            0);
         ASSERT_EQ(std::system(("sox " + wav + " -t raw " + raw).c_str()), 0);
         const Bytes expected = ReadBytes(raw);
         ASSERT_GT(expected.size(), 0u);
@@ -103,7 +107,10 @@ TEST_F(SoxTest, RejectsWhatSoxWritesInOtherEncodings) {
         SCOPED_TRACE(e);
         log.Clear();
         const std::string wav = dir.File("other.wav");
-        ASSERT_EQ(std::system(("sox -n -r 8000 " + std::string(e) + " " + wav + " synth 0.1 sine 440").c_str()), 0);
+        ASSERT_EQ(
+            std::system(
+                ("sox -n -r 8000 " + std::string(e) + " " + wav + " synth 0.1 sine 440").c_str()),
+            0);
         EXPECT_EQ(TrackReader(TF_OPEN, wav.c_str(), nullptr), 1);
         EXPECT_EQ(log.Texts(), std::vector<std::string>{"UnSupported Wave Format!"});
         log.Clear();
@@ -112,7 +119,8 @@ TEST_F(SoxTest, RejectsWhatSoxWritesInOtherEncodings) {
 
 TEST_F(SoxTest, SoxReadsTheWritersTracks) {
     for (const Format& f : kFormats) {
-        SCOPED_TRACE(testing::Message() << f.bits << " bits, " << f.channels << " channels, " << f.rate);
+        SCOPED_TRACE(testing::Message()
+                     << f.bits << " bits, " << f.channels << " channels, " << f.rate);
         const size_t frame = f.channels * f.bits / 8;
         const Bytes samples = Pattern(frame * 40001, f.rate);
         const std::string wav = dir.File("ours.wav"), raw = dir.File("ours.raw");
@@ -121,7 +129,8 @@ TEST_F(SoxTest, SoxReadsTheWritersTracks) {
         EXPECT_EQ(Output("soxi -c " + wav), std::to_string(f.channels) + "\n");
         EXPECT_EQ(Output("soxi -b " + wav), std::to_string(f.bits) + "\n");
         EXPECT_EQ(Output("soxi -s " + wav), "40001\n");
-        EXPECT_EQ(Output("soxi -e " + wav), f.bits == 8 ? "Unsigned Integer PCM\n" : "Signed Integer PCM\n");
+        EXPECT_EQ(Output("soxi -e " + wav),
+                  f.bits == 8 ? "Unsigned Integer PCM\n" : "Signed Integer PCM\n");
         ASSERT_EQ(std::system(("sox " + wav + " -t raw " + raw).c_str()), 0);
         EXPECT_EQ(ReadBytes(raw), samples);
     }
@@ -133,7 +142,8 @@ TEST_F(SoxTest, SoxReadsTheWritersTracks) {
 TEST_F(SoxTest, UnfinishedTrackIsAFinishedFile) {
     const Format f = {16, 2, 44100};
     const Bytes samples = Pattern(4 * 100000, 5);
-    const std::string wav = dir.File("open.wav"), copy = dir.File("copy.wav"), raw = dir.File("copy.raw");
+    const std::string wav = dir.File("open.wav"), copy = dir.File("copy.wav"),
+                      raw = dir.File("copy.raw");
     WriteTrack(wav, f, samples, false);
     WriteBytes(copy, ReadBytes(wav));
     ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
@@ -158,8 +168,10 @@ TEST_F(SoxTest, RecordingKilledMidwayIsAFinishedFile) {
         WriteTrack(wav, f, {}, false);
         DeviceBuffer b;
         for (size_t at = 0;; at = (at + TRACK_FILL_BYTES) % samples.size()) {
-            if (at == 0 && b.header.dwBytesRecorded != 0) pause();  // all written: wait for the kill
-            std::copy(samples.begin() + at, samples.begin() + at + TRACK_FILL_BYTES, b.data.begin());
+            if (at == 0 && b.header.dwBytesRecorded != 0)
+                pause();  // all written: wait for the kill
+            std::copy(samples.begin() + at, samples.begin() + at + TRACK_FILL_BYTES,
+                      b.data.begin());
             b.header.dwBytesRecorded = TRACK_FILL_BYTES;
             if (TrackWriter(TF_BUFFER, nullptr, &b.header) != 0) _exit(1);
             if (write(written[1], "b", 1) != 1) _exit(1);
@@ -189,7 +201,9 @@ TEST_F(SoxTest, RecordingKilledMidwayIsAFinishedFile) {
 // file): the data runs to the end of the file.
 TEST_F(SoxTest, PlaceholderSizesReadToTheEnd) {
     const std::string wav = dir.File("pipe.wav"), raw = dir.File("pipe.raw");
-    ASSERT_EQ(std::system(("sox -n -r 22050 -b 16 -c 1 -t wav - synth 0.5 sine 440 > " + wav).c_str()), 0);
+    ASSERT_EQ(
+        std::system(("sox -n -r 22050 -b 16 -c 1 -t wav - synth 0.5 sine 440 > " + wav).c_str()),
+        0);
     Bytes f = ReadBytes(wav);
     ASSERT_EQ(Slice(f, 36, 4), (Bytes{'d', 'a', 't', 'a'}));
     for (size_t at : {size_t{4}, size_t{40}}) std::fill(f.begin() + at, f.begin() + at + 4, 0xFF);

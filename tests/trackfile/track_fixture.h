@@ -55,8 +55,17 @@ inline const DialogItemTemplate kItems[] = {
     {DLGC_EDIT, "", IDC_RECORD_NAME, 4, 4, 120, 12, WS_TABSTOP | ES_AUTOHSCROLL, 0},
     {DLGC_EDIT, "", IDC_PLAYBACK_NAME, 4, 20, 120, 12, WS_TABSTOP | ES_AUTOHSCROLL, 0},
 };
-inline const DialogTemplate kTemplate = {IDD_OVERDUB_TEST, "Overdub test", WS_POPUP | WS_CAPTION,
-                                         "MS Sans Serif", 8, 0, 0, 130, 40, kItems, 2};
+inline const DialogTemplate kTemplate = {IDD_OVERDUB_TEST,
+                                         "Overdub test",
+                                         WS_POPUP | WS_CAPTION,
+                                         "MS Sans Serif",
+                                         8,
+                                         0,
+                                         0,
+                                         130,
+                                         40,
+                                         kItems,
+                                         2};
 inline const DialogTemplate* const kDialogs[] = {&kTemplate};
 inline const ResourceModule kModule = {kDialogs, 1, nullptr, 0};
 

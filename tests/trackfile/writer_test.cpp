@@ -252,9 +252,12 @@ TEST_F(TrackWriterTest, FileSizeLimitEndsTheRecordingCleanly) {
 // the create table, in the order of the steps, and leaves no file open.
 TEST_F(TrackWriterTest, EveryCreateFailure) {
     const std::vector<std::string> table = {
-        "Cannot create input file!",     "Cannot create wave format chunk!",
-        "Cannot create format chunk!",   "Cannot write wave format data!",
-        "Cannot Ascend out of the wave format chunk!", "Cannot create data chunk!",
+        "Cannot create input file!",
+        "Cannot create wave format chunk!",
+        "Cannot create format chunk!",
+        "Cannot write wave format data!",
+        "Cannot Ascend out of the wave format chunk!",
+        "Cannot create data chunk!",
         "Unable to write data into file!",
     };
     const std::string path = dir.File("walk.wav");
@@ -288,7 +291,8 @@ TEST_F(TrackWriterTest, EveryCreateFailure) {
         EXPECT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);  // nothing open
     }
     for (size_t i = 0; i < table.size(); ++i)
-        EXPECT_NE(std::find(seen.begin(), seen.end(), i), seen.end()) << "never shown: " << table[i];
+        EXPECT_NE(std::find(seen.begin(), seen.end(), i), seen.end())
+            << "never shown: " << table[i];
 }
 
 // Walks every failure of TF_CLOSE. A size field not yet written keeps the

@@ -26,48 +26,112 @@ enum Exit { BY_OK, BY_CANCEL, BY_CLOSE, BY_ESCAPE };
 
 struct Case {
     const char* name;
-    DWORD playbackRate;        // 0: no playback track open
-    TrackFormat before;        // ChosenFormat when the dialog opens
-    bool rateEnabled[3];       // 11.025, 22.05, 44.1 kHz
-    int checkedAtOpen[3];      // rate, bits, channel button selected
+    DWORD playbackRate;    // 0: no playback track open
+    TrackFormat before;    // ChosenFormat when the dialog opens
+    bool rateEnabled[3];   // 11.025, 22.05, 44.1 kHz
+    int checkedAtOpen[3];  // rate, bits, channel button selected
     std::vector<int> clicks;
     Exit exit;
     TrackFormat after;
 };
 
 const Case CASES[] = {
-    {"defaults, nothing chosen", 0, {16, 1, 22050}, {true, true, true},
-     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO}, {}, BY_OK, {16, 1, 22050}},
-    {"OK commits all three", 0, {16, 1, 22050}, {true, true, true},
-     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO}, {IDC_RATE_11025, IDC_BITS_8, IDC_STEREO}, BY_OK,
+    {"defaults, nothing chosen",
+     0,
+     {16, 1, 22050},
+     {true, true, true},
+     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO},
+     {},
+     BY_OK,
+     {16, 1, 22050}},
+    {"OK commits all three",
+     0,
+     {16, 1, 22050},
+     {true, true, true},
+     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO},
+     {IDC_RATE_11025, IDC_BITS_8, IDC_STEREO},
+     BY_OK,
      {8, 2, 11025}},
-    {"OK after 8-bit changes only the bits", 0, {16, 2, 44100}, {true, true, true},
-     {IDC_RATE_44100, IDC_BITS_16, IDC_STEREO}, {IDC_BITS_8}, BY_OK, {8, 2, 44100}},
-    {"Cancel drops the choice", 0, {16, 1, 22050}, {true, true, true},
-     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO}, {IDC_BITS_8, IDC_STEREO}, BY_CANCEL,
+    {"OK after 8-bit changes only the bits",
+     0,
+     {16, 2, 44100},
+     {true, true, true},
+     {IDC_RATE_44100, IDC_BITS_16, IDC_STEREO},
+     {IDC_BITS_8},
+     BY_OK,
+     {8, 2, 44100}},
+    {"Cancel drops the choice",
+     0,
+     {16, 1, 22050},
+     {true, true, true},
+     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO},
+     {IDC_BITS_8, IDC_STEREO},
+     BY_CANCEL,
      {16, 1, 22050}},
-    {"Close drops the choice", 0, {16, 1, 22050}, {true, true, true},
-     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO}, {IDC_BITS_8, IDC_STEREO, IDC_RATE_44100},
-     BY_CLOSE, {16, 1, 22050}},
-    {"Escape drops the choice", 0, {8, 2, 11025}, {true, true, true},
-     {IDC_RATE_11025, IDC_BITS_8, IDC_STEREO}, {IDC_BITS_16, IDC_MONO}, BY_ESCAPE,
+    {"Close drops the choice",
+     0,
+     {16, 1, 22050},
+     {true, true, true},
+     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO},
+     {IDC_BITS_8, IDC_STEREO, IDC_RATE_44100},
+     BY_CLOSE,
+     {16, 1, 22050}},
+    {"Escape drops the choice",
+     0,
+     {8, 2, 11025},
+     {true, true, true},
+     {IDC_RATE_11025, IDC_BITS_8, IDC_STEREO},
+     {IDC_BITS_16, IDC_MONO},
+     BY_ESCAPE,
      {8, 2, 11025}},
-    {"a rate with no button selects 44.1", 0, {8, 1, 8000}, {true, true, true},
-     {IDC_RATE_44100, IDC_BITS_8, IDC_MONO}, {}, BY_CANCEL, {8, 1, 8000}},
-    {"playback at 22050 ties the rate, Cancel keeps the tie", 22050, {16, 1, 44100},
-     {false, true, false}, {IDC_RATE_22050, IDC_BITS_16, IDC_MONO}, {IDC_BITS_8}, BY_CANCEL,
+    {"a rate with no button selects 44.1",
+     0,
+     {8, 1, 8000},
+     {true, true, true},
+     {IDC_RATE_44100, IDC_BITS_8, IDC_MONO},
+     {},
+     BY_CANCEL,
+     {8, 1, 8000}},
+    {"playback at 22050 ties the rate, Cancel keeps the tie",
+     22050,
+     {16, 1, 44100},
+     {false, true, false},
+     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO},
+     {IDC_BITS_8},
+     BY_CANCEL,
      {16, 1, 22050}},
-    {"playback at 11025, OK takes bits and channels", 11025, {16, 1, 44100},
-     {true, false, false}, {IDC_RATE_11025, IDC_BITS_16, IDC_MONO},
-     {IDC_BITS_8, IDC_STEREO}, BY_OK, {8, 2, 11025}},
-    {"a disabled rate button cannot be chosen", 22050, {16, 1, 22050}, {false, true, false},
-     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO}, {IDC_RATE_44100, IDC_RATE_11025}, BY_OK,
+    {"playback at 11025, OK takes bits and channels",
+     11025,
+     {16, 1, 44100},
+     {true, false, false},
+     {IDC_RATE_11025, IDC_BITS_16, IDC_MONO},
+     {IDC_BITS_8, IDC_STEREO},
+     BY_OK,
+     {8, 2, 11025}},
+    {"a disabled rate button cannot be chosen",
+     22050,
+     {16, 1, 22050},
+     {false, true, false},
+     {IDC_RATE_22050, IDC_BITS_16, IDC_MONO},
+     {IDC_RATE_44100, IDC_RATE_11025},
+     BY_OK,
      {16, 1, 22050}},
-    {"playback at 8000 disables every rate and OK keeps 8000", 8000, {16, 2, 22050},
-     {false, false, false}, {IDC_RATE_44100, IDC_BITS_16, IDC_STEREO}, {}, BY_OK,
+    {"playback at 8000 disables every rate and OK keeps 8000",
+     8000,
+     {16, 2, 22050},
+     {false, false, false},
+     {IDC_RATE_44100, IDC_BITS_16, IDC_STEREO},
+     {},
+     BY_OK,
      {16, 2, 8000}},
-    {"playback at 44100, Close keeps the tie", 44100, {8, 1, 11025}, {false, false, true},
-     {IDC_RATE_44100, IDC_BITS_8, IDC_MONO}, {IDC_STEREO}, BY_CLOSE, {8, 1, 44100}},
+    {"playback at 44100, Close keeps the tie",
+     44100,
+     {8, 1, 11025},
+     {false, false, true},
+     {IDC_RATE_44100, IDC_BITS_8, IDC_MONO},
+     {IDC_STEREO},
+     BY_CLOSE,
+     {8, 1, 44100}},
 };
 
 const int GROUPS[3][3] = {
@@ -89,8 +153,8 @@ protected:
         wc.hInstance = &VelmoraResources;
         wc.lpszClassName = "FormatTestOwner";
         RegisterClass(&wc);
-        owner = CreateWindow("FormatTestOwner", "", WS_POPUP, 0, 0, 0, 0, 0, 0,
-                             &VelmoraResources, nullptr);
+        owner = CreateWindow("FormatTestOwner", "", WS_POPUP, 0, 0, 0, 0, 0, 0, &VelmoraResources,
+                             nullptr);
         engineReady = WaveEngineInit(owner, &VelmoraResources) == 0;
     }
 
@@ -158,10 +222,18 @@ TEST_F(FormatDialogTest, EveryWayOut) {
                 EXPECT_EQ(checked, 1) << "group " << g;
             }
             switch (c.exit) {
-            case BY_OK: ClickButton(d, IDOK); break;
-            case BY_CANCEL: ClickButton(d, IDCANCEL); break;
-            case BY_CLOSE: PressCloseButton(d); break;
-            case BY_ESCAPE: PressKey(d, KEY_ESCAPE); break;
+            case BY_OK:
+                ClickButton(d, IDOK);
+                break;
+            case BY_CANCEL:
+                ClickButton(d, IDCANCEL);
+                break;
+            case BY_CLOSE:
+                PressCloseButton(d);
+                break;
+            case BY_ESCAPE:
+                PressKey(d, KEY_ESCAPE);
+                break;
             }
         });
         EXPECT_EQ(DialogBox(&VelmoraResources, IDD_FORMAT, 0, FormatDlgProc), 1);

@@ -29,9 +29,8 @@ struct ModalScript {
     void Install(const Answer& first, int firstTemplate = 0) {
         firstWindow = 0;
         SetModalHook([this, first, firstTemplate](const ModalEvent& e) {
-            if (firstWindow == 0 &&
-                (firstTemplate == 0 ||
-                 (e.kind == ModalEvent::DialogOpened && e.templateId == firstTemplate))) {
+            if (firstWindow == 0 && (firstTemplate == 0 || (e.kind == ModalEvent::DialogOpened &&
+                                                            e.templateId == firstTemplate))) {
                 firstWindow = e.window;
                 first(e);
                 return;

@@ -47,7 +47,8 @@ TEST_F(NoticeTest, EscapeLeavesOpenAndEveryOtherWayOutEnds) {
                 // events it caused are handled.
                 DispatchPostedMessages();
                 QCoreApplication::processEvents();
-                openAfterEscape = IsWindow(dialog) && WidgetOf(dialog) && WidgetOf(dialog)->isVisible();
+                openAfterEscape =
+                    IsWindow(dialog) && WidgetOf(dialog) && WidgetOf(dialog)->isVisible();
                 if (openAfterEscape) way.act(dialog);
             });
             EXPECT_EQ(DialogBox(&VelmoraResources, id, 0, NoticeDlgProc), 1);

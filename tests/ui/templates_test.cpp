@@ -71,48 +71,113 @@ struct Frame {
 
 const std::vector<Frame>& MustShow() {
     static const std::vector<Frame> frames = {
-        {&PanelTemplate, "Velmora", 100, 100, 266, 188, {
-            {1000, "&Record", 19, 83, 50, 14}, {1018, "<< &Wave Format >>", 104, 120, 60, 14},
-            {1001, "&Stop Recording", 72, 83, 50, 14}, {1002, "P&layback", 145, 83, 50, 14},
-            {1003, "S&top Playback", 198, 83, 50, 14}, {1006, "&About", 11, 142, 58, 14},
-            {1007, "E&xit", 200, 142, 58, 14}, {-1, "Playback Selk", 138, 10, 120, 104},
-            {-1, "Recording Selk", 11, 10, 120, 104}, {203, "", 19, 35, 104, 14},
-            {-1, "File Name:", 20, 27, 35, 8}, {204, "", 144, 35, 104, 14},
-            {-1, "File Name:", 145, 27, 34, 8}, {205, "", 19, 60, 103, 14},
-            {206, "", 145, 60, 103, 14}, {207, ">> &OverDub >>", 171, 120, 60, 14},
-            {1008, "<< Recor&d+Play >>", 35, 120, 60, 14}, {-1, "File Status:", 147, 51, 36, 9},
-            {-1, "File Status:", 21, 51, 36, 9},
-            // The strip beyond the classic panel.
-            {1020, "Recording Level", 11, 162, 120, 8}, {1021, "", 11, 173, 120, 8},
-            {1022, "Playback Level", 138, 162, 120, 8}, {1023, "", 138, 173, 120, 8},
-            {1024, "&Undo OverDub", 74, 142, 58, 14}, {1025, "&Calibrate...", 137, 142, 58, 14},
-        }},
-        {&FormatTemplate, "Wave Recording Format", 0, 0, 205, 106, {
-            {-1, "Sampling Rate", 7, 7, 64, 66}, {-1, "No. of Bits", 81, 7, 49, 51},
-            {-1, "Channel", 142, 6, 49, 52}, {2, "Cancel", 13, 80, 50, 14}, {1, "OK", 142, 80, 50, 14},
-            {1012, "11.025 kHz", 13, 22, 53, 10}, {1013, "22.05 kHz", 14, 37, 49, 10},
-            {1010, "44.1 kHz", 14, 53, 45, 10}, {1014, "8-bit", 87, 21, 29, 10},
-            {1015, "16-bit", 87, 36, 33, 10}, {1016, "Mono", 148, 21, 34, 10},
-            {1017, "Stereo", 148, 36, 37, 10},
-        }},
-        {&AboutTemplate, "About Velmora", 10, 10, 169, 94, {
-            {1, "OK", 121, 68, 41, 14}, {-1, "Wave File Recording and Mixing Program.", 26, 36, 129, 8},
-            {-1, "", 7, 13, 18, 20},
-        }},
-        {&RateRecordTemplate, "Error Message", 0, 0, 154, 79, {
-            {1, "OK", 57, 58, 50, 14}, {-1, RATE, 9, 12, 140, 36},
-        }},
-        {&RatePlaybackTemplate, "Error Message", 0, 0, 154, 77, {
-            {1, "OK", 57, 57, 50, 14}, {-1, RATE, 9, 12, 140, 35},
-        }},
-        {&WaveInBusyTemplate, "Error Message", 0, 0, 154, 85, {
-            {1, "OK", 54, 61, 50, 14}, {-1, "The WAVE IN device is currently in use! ", 9, 6, 142, 10},
-            {-1, DUPLEX + "IN device.", 9, 20, 136, 34},
-        }},
-        {&WaveOutBusyTemplate, "Error Message", 0, 0, 159, 82, {
-            {1, "OK", 57, 61, 50, 14}, {-1, "The WAVE OUT device is in use! ", 8, 6, 148, 10},
-            {-1, DUPLEX + "OUT device.", 9, 21, 136, 34},
-        }},
+        {&PanelTemplate,
+         "Velmora",
+         100,
+         100,
+         266,
+         188,
+         {
+             {1000, "&Record", 19, 83, 50, 14},
+             {1018, "<< &Wave Format >>", 104, 120, 60, 14},
+             {1001, "&Stop Recording", 72, 83, 50, 14},
+             {1002, "P&layback", 145, 83, 50, 14},
+             {1003, "S&top Playback", 198, 83, 50, 14},
+             {1006, "&About", 11, 142, 58, 14},
+             {1007, "E&xit", 200, 142, 58, 14},
+             {-1, "Playback Selk", 138, 10, 120, 104},
+             {-1, "Recording Selk", 11, 10, 120, 104},
+             {203, "", 19, 35, 104, 14},
+             {-1, "File Name:", 20, 27, 35, 8},
+             {204, "", 144, 35, 104, 14},
+             {-1, "File Name:", 145, 27, 34, 8},
+             {205, "", 19, 60, 103, 14},
+             {206, "", 145, 60, 103, 14},
+             {207, ">> &OverDub >>", 171, 120, 60, 14},
+             {1008, "<< Recor&d+Play >>", 35, 120, 60, 14},
+             {-1, "File Status:", 147, 51, 36, 9},
+             {-1, "File Status:", 21, 51, 36, 9},
+             // The strip beyond the classic panel.
+             {1020, "Recording Level", 11, 162, 120, 8},
+             {1021, "", 11, 173, 120, 8},
+             {1022, "Playback Level", 138, 162, 120, 8},
+             {1023, "", 138, 173, 120, 8},
+             {1024, "&Undo OverDub", 74, 142, 58, 14},
+             {1025, "&Calibrate...", 137, 142, 58, 14},
+         }},
+        {&FormatTemplate,
+         "Wave Recording Format",
+         0,
+         0,
+         205,
+         106,
+         {
+             {-1, "Sampling Rate", 7, 7, 64, 66},
+             {-1, "No. of Bits", 81, 7, 49, 51},
+             {-1, "Channel", 142, 6, 49, 52},
+             {2, "Cancel", 13, 80, 50, 14},
+             {1, "OK", 142, 80, 50, 14},
+             {1012, "11.025 kHz", 13, 22, 53, 10},
+             {1013, "22.05 kHz", 14, 37, 49, 10},
+             {1010, "44.1 kHz", 14, 53, 45, 10},
+             {1014, "8-bit", 87, 21, 29, 10},
+             {1015, "16-bit", 87, 36, 33, 10},
+             {1016, "Mono", 148, 21, 34, 10},
+             {1017, "Stereo", 148, 36, 37, 10},
+         }},
+        {&AboutTemplate,
+         "About Velmora",
+         10,
+         10,
+         169,
+         94,
+         {
+             {1, "OK", 121, 68, 41, 14},
+             {-1, "Wave File Recording and Mixing Program.", 26, 36, 129, 8},
+             {-1, "", 7, 13, 18, 20},
+         }},
+        {&RateRecordTemplate,
+         "Error Message",
+         0,
+         0,
+         154,
+         79,
+         {
+             {1, "OK", 57, 58, 50, 14},
+             {-1, RATE, 9, 12, 140, 36},
+         }},
+        {&RatePlaybackTemplate,
+         "Error Message",
+         0,
+         0,
+         154,
+         77,
+         {
+             {1, "OK", 57, 57, 50, 14},
+             {-1, RATE, 9, 12, 140, 35},
+         }},
+        {&WaveInBusyTemplate,
+         "Error Message",
+         0,
+         0,
+         154,
+         85,
+         {
+             {1, "OK", 54, 61, 50, 14},
+             {-1, "The WAVE IN device is currently in use! ", 9, 6, 142, 10},
+             {-1, DUPLEX + "IN device.", 9, 20, 136, 34},
+         }},
+        {&WaveOutBusyTemplate,
+         "Error Message",
+         0,
+         0,
+         159,
+         82,
+         {
+             {1, "OK", 57, 61, 50, 14},
+             {-1, "The WAVE OUT device is in use! ", 8, 6, 148, 10},
+             {-1, DUPLEX + "OUT device.", 9, 21, 136, 34},
+         }},
     };
     return frames;
 }
@@ -145,7 +210,8 @@ const std::vector<Dialog>& Expected() {
         for (const Frame& f : MustShow()) {
             const DialogTemplate& t = *f.tmpl;
             EXPECT_EQ(t.caption, f.caption);
-            EXPECT_EQ(std::vector<int>({t.x, t.y, t.cx, t.cy}), std::vector<int>({f.x, f.y, f.w, f.h}))
+            EXPECT_EQ(std::vector<int>({t.x, t.y, t.cx, t.cy}),
+                      std::vector<int>({f.x, f.y, f.w, f.h}))
                 << f.caption;
             EXPECT_EQ(t.itemCount, static_cast<int>(f.controls.size())) << f.caption;
             Dialog d{t.id, f.caption, f.x, f.y, f.w, f.h, (t.style & WS_MINIMIZEBOX) != 0, {}};
@@ -192,8 +258,8 @@ std::vector<QWidget*> ControlsOf(QWidget* dialog) {
 }
 
 std::string KindName(Kind k) {
-    static const char* names[] = {"push button", "group box", "edit field", "static text",
-                                  "radio button", "icon", "meter"};
+    static const char* names[] = {"push button",  "group box", "edit field", "static text",
+                                  "radio button", "icon",      "meter"};
     return names[k];
 }
 
@@ -209,10 +275,10 @@ bool ShowsText(QWidget* w, const std::string& text) {
         drawn.fill(ground);
         QPainter painter(&drawn);
         painter.setFont(w->font());
-        w->style()->drawItemText(&painter, QRect(QPoint(0, 0), w->size()).adjusted(margin, 0, -margin, 0),
-                                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextShowMnemonic,
-                                 w->palette(), w->isEnabled(), QString::fromStdString(text),
-                                 QPalette::WindowText);
+        w->style()->drawItemText(
+            &painter, QRect(QPoint(0, 0), w->size()).adjusted(margin, 0, -margin, 0),
+            Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextShowMnemonic, w->palette(),
+            w->isEnabled(), QString::fromStdString(text), QPalette::WindowText);
         painter.end();
         if (shown == drawn) return true;
     }
@@ -244,12 +310,18 @@ bool ShowsText(QWidget* w, const std::string& text) {
 
 bool IsKind(QWidget* w, Kind k) {
     switch (k) {
-    case PUSH: return qobject_cast<QPushButton*>(w) != nullptr;
-    case GROUP: return qobject_cast<QGroupBox*>(w) != nullptr;
-    case EDIT: return qobject_cast<QLineEdit*>(w) != nullptr;
-    case RADIO: return qobject_cast<QRadioButton*>(w) != nullptr;
-    case LTEXT: return qobject_cast<QFrame*>(w) != nullptr;
-    case ICON: return qobject_cast<QLabel*>(w) != nullptr;
+    case PUSH:
+        return qobject_cast<QPushButton*>(w) != nullptr;
+    case GROUP:
+        return qobject_cast<QGroupBox*>(w) != nullptr;
+    case EDIT:
+        return qobject_cast<QLineEdit*>(w) != nullptr;
+    case RADIO:
+        return qobject_cast<QRadioButton*>(w) != nullptr;
+    case LTEXT:
+        return qobject_cast<QFrame*>(w) != nullptr;
+    case ICON:
+        return qobject_cast<QLabel*>(w) != nullptr;
     case METER: {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
         return a && a->role() == QAccessible::ProgressBar;
@@ -260,13 +332,20 @@ bool IsKind(QWidget* w, Kind k) {
 
 QAccessible::Role RoleOf(Kind k) {
     switch (k) {
-    case PUSH: return QAccessible::PushButton;
-    case GROUP: return QAccessible::Grouping;
-    case EDIT: return QAccessible::EditableText;
-    case LTEXT: return QAccessible::StaticText;
-    case RADIO: return QAccessible::RadioButton;
-    case ICON: return QAccessible::Graphic;
-    case METER: return QAccessible::ProgressBar;
+    case PUSH:
+        return QAccessible::PushButton;
+    case GROUP:
+        return QAccessible::Grouping;
+    case EDIT:
+        return QAccessible::EditableText;
+    case LTEXT:
+        return QAccessible::StaticText;
+    case RADIO:
+        return QAccessible::RadioButton;
+    case ICON:
+        return QAccessible::Graphic;
+    case METER:
+        return QAccessible::ProgressBar;
     }
     return QAccessible::NoRole;
 }
@@ -429,7 +508,8 @@ TEST(TemplateData, RateNoticesDifferOnlyInGeometry) {
 // map of palette indexes.
 TEST(TemplateData, ModuleHoldsEveryTemplateAndTheIcon) {
     std::vector<int> ids;
-    for (int i = 0; i < VelmoraResources.dialogCount; ++i) ids.push_back(VelmoraResources.dialogs[i]->id);
+    for (int i = 0; i < VelmoraResources.dialogCount; ++i)
+        ids.push_back(VelmoraResources.dialogs[i]->id);
     EXPECT_EQ(ids, (std::vector<int>{101, 102, 103, 201, 202, 204, 205, 301}));
     ASSERT_EQ(VelmoraResources.iconCount, 1);
     const IconResource* icon = VelmoraResources.icons[0];

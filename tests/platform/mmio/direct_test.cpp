@@ -106,7 +106,8 @@ TEST_F(DirectAccess, MixesOneFileIntoAnotherInPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = Pattern(c.sourceBytes, 5), target = Pattern(c.targetBytes, 9);
-        const std::string srcFile = WaveBytes(source, c.sourceList), dstFile = WaveBytes(target, c.targetList);
+        const std::string srcFile = WaveBytes(source, c.sourceList),
+                          dstFile = WaveBytes(target, c.targetList);
         const std::string sp = Put("src.wav", srcFile), tp = Put("dst.wav", dstFile);
         MMCKINFO sRiff, sData, tRiff, tData;
         HMMIO s = OpenAtData(sp, MMIO_ALLOCBUF, &sRiff, &sData);
@@ -265,9 +266,11 @@ TEST_F(DirectAccess, LentBuffersAreWrittenOnceAndNeverTouchedAgain) {
             ASSERT_GE(file.size(), expected.size());
             EXPECT_TRUE(file.substr(0, expected.size()) == expected);
         } else {
-            EXPECT_TRUE(file == expected) << "length " << file.size() << " expected " << expected.size();
+            EXPECT_TRUE(file == expected)
+                << "length " << file.size() << " expected " << expected.size();
         }
-        EXPECT_EQ(file.find('\xEE'), std::string::npos) << "a lent block was written after its write";
+        EXPECT_EQ(file.find('\xEE'), std::string::npos)
+            << "a lent block was written after its write";
     }
 }
 
@@ -290,7 +293,7 @@ TEST_F(DirectAccess, AnOlderStateHandedBackIsTakenAsTheState) {
     ASSERT_EQ(mmioAdvance(h, &present, MMIO_WRITE), 0u);  // "2" at 20..29
     older.pchNext += 4;
     older.dwFlags |= MMIO_DIRTY;
-    ASSERT_EQ(mmioSetInfo(h, &older, 0), 0u);             // "1111" at 20..23
+    ASSERT_EQ(mmioSetInfo(h, &older, 0), 0u);  // "1111" at 20..23
     EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), 24);
     first.assign(10, 'x');
     second.assign(10, 'x');

@@ -29,7 +29,10 @@ TEST_F(Faults, EachKindFailsAsItsSystemCallWould) {
     };
     const Case cases[] = {
         {"read, unbuffered", MmioFaults::OP_READ,
-         [](HMMIO h) { char b[10]; EXPECT_EQ(mmioRead(h, b, 10), -1); }},
+         [](HMMIO h) {
+             char b[10];
+             EXPECT_EQ(mmioRead(h, b, 10), -1);
+         }},
         {"read, through the buffer", MmioFaults::OP_READ,
          [](HMMIO h) {
              ASSERT_EQ(mmioSetBuffer(h, nullptr, 4096, 0), 0u);
@@ -44,7 +47,10 @@ TEST_F(Faults, EachKindFailsAsItsSystemCallWould) {
              EXPECT_NE(mmioAdvance(h, &info, MMIO_READ), 0u);
          }},
         {"descend", MmioFaults::OP_READ,
-         [](HMMIO h) { MMCKINFO ck{}; EXPECT_NE(mmioDescend(h, &ck, nullptr, 0), 0u); }},
+         [](HMMIO h) {
+             MMCKINFO ck{};
+             EXPECT_NE(mmioDescend(h, &ck, nullptr, 0), 0u);
+         }},
         {"write, unbuffered", MmioFaults::OP_WRITE,
          [](HMMIO h) { EXPECT_EQ(mmioWrite(h, "xy", 2), -1); }},
         {"write, at flush", MmioFaults::OP_WRITE,
@@ -63,7 +69,10 @@ TEST_F(Faults, EachKindFailsAsItsSystemCallWould) {
              EXPECT_NE(mmioAdvance(h, &info, MMIO_WRITE), 0u);
          }},
         {"chunk header", MmioFaults::OP_WRITE,
-         [](HMMIO h) { MMCKINFO ck{}; EXPECT_NE(mmioCreateChunk(h, &ck, MMIO_CREATERIFF), 0u); }},
+         [](HMMIO h) {
+             MMCKINFO ck{};
+             EXPECT_NE(mmioCreateChunk(h, &ck, MMIO_CREATERIFF), 0u);
+         }},
         {"chunk size", MmioFaults::OP_WRITE,
          [](HMMIO h) {
              MmioFaults::FailNth(0);
@@ -162,7 +171,8 @@ TEST_F(Faults, WalkingEveryOperationNeverSwallowsAFailure) {
         check(mmioClose(h, 0) == 0);
         return failures;
     };
-    const std::string good = Riff("WAVE", Chunk("fmt ", format) + Chunk("data", std::string(9003, 's')));
+    const std::string good =
+        Riff("WAVE", Chunk("fmt ", format) + Chunk("data", std::string(9003, 's')));
     auto mixer = [&](const std::string& path) -> int {
         int failures = 0;
         auto check = [&](bool ok) { failures += !ok; };
@@ -311,7 +321,8 @@ TEST_F(Faults, FilesThatCannotBeOpened) {
     const Case cases[] = {
         {"missing file", Path("missing.wav"), MMIO_ALLOCBUF, MMIOERR_FILENOTFOUND},
         {"missing folder", Path("nowhere/rec.wav"), MMIO_CREATE | MMIO_WRITE, MMIOERR_FILENOTFOUND},
-        {"read-only folder", readOnlyDir + "/rec.wav", MMIO_CREATE | MMIO_WRITE, MMIOERR_CANNOTOPEN},
+        {"read-only folder", readOnlyDir + "/rec.wav", MMIO_CREATE | MMIO_WRITE,
+         MMIOERR_CANNOTOPEN},
         {"read-only file", locked, MMIO_ALLOCBUF | MMIO_READWRITE, MMIOERR_CANNOTOPEN},
         {"a folder", dir_, MMIO_ALLOCBUF, MMIOERR_CANNOTOPEN},
         {"a FIFO", fifo, MMIO_ALLOCBUF, MMIOERR_CANNOTOPEN},

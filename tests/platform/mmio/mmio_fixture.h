@@ -22,9 +22,13 @@ namespace mmiotest {
 
 // The RIFF bytes come from the shared builders, as strings here.
 inline std::string Text(const std::vector<BYTE>& b) { return std::string(b.begin(), b.end()); }
-inline std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
+inline std::vector<BYTE> Bytes(const std::string& s) {
+    return std::vector<BYTE>(s.begin(), s.end());
+}
 
-inline std::uint32_t ReadLE32(const std::string& s, std::size_t at) { return GetLE(Bytes(s.substr(at, 4)), 0, 4); }
+inline std::uint32_t ReadLE32(const std::string& s, std::size_t at) {
+    return GetLE(Bytes(s.substr(at, 4)), 0, 4);
+}
 
 // A chunk as a file holds it: header, body, pad byte after an odd body.
 inline std::string Chunk(const std::string& id, const std::string& body) {

@@ -70,8 +70,10 @@ TEST_F(Mirror, MixedCallsMatchAnUnbufferedModel) {
             Model model;
             for (int i = 0; i < 300; ++i) model.bytes += char('A' + i % 26);
             const std::string path = Put("m.bin", model.bytes);
-            HMMIO h = mmioOpen(path.c_str(), nullptr,
-                               MMIO_READWRITE | (run.buffering == Buffering::Ours && run.size == 0 ? MMIO_ALLOCBUF : 0));
+            HMMIO h = mmioOpen(
+                path.c_str(), nullptr,
+                MMIO_READWRITE |
+                    (run.buffering == Buffering::Ours && run.size == 0 ? MMIO_ALLOCBUF : 0));
             ASSERT_NE(h, 0u);
             if (run.size) Rebuffer(h, run);
             Lcg rnd{seed};
@@ -80,74 +82,74 @@ TEST_F(Mirror, MixedCallsMatchAnUnbufferedModel) {
                 // Flushing (a sync and a look at the whole file) is the slow one: rarer.
                 const std::uint32_t pick = rnd(13);
                 switch (pick == 12 ? 6 : pick % 6) {
-                    case 0: {  // read
-                        const LONG n = LONG(rnd(150));
-                        std::string got(n, '\0');
-                        const std::string want = model.Read(n);
-                        ASSERT_EQ(mmioRead(h, got.data(), n), LONG(want.size()));
-                        ASSERT_EQ(got.substr(0, want.size()), want);
-                        break;
-                    }
-                    case 1: {  // write
-                        std::string s(rnd(120), '\0');
-                        for (char& c : s) c = char('a' + rnd(26));
-                        ASSERT_EQ(mmioWrite(h, s.data(), LONG(s.size())), LONG(s.size()));
-                        model.Write(s);
-                        break;
-                    }
-                    case 2: {  // seek, sometimes past the end
-                        const int origin = int(rnd(3));
-                        const std::int64_t size = model.bytes.size();
-                        std::int64_t target = rnd(std::uint32_t(size + 300));
-                        std::int64_t offset = origin == SEEK_SET ? target
-                                              : origin == SEEK_CUR ? target - model.pos
-                                                                   : target - size;
-                        ASSERT_EQ(mmioSeek(h, offset, origin), target);
-                        model.pos = target;
-                        break;
-                    }
-                    case 3: {  // direct reading
-                        MMIOINFO info{};
-                        ASSERT_EQ(mmioGetInfo(h, &info, 0), 0u);
-                        if (!info.pchBuffer) break;
-                        const std::string want = model.Read(rnd(200));
-                        std::string got;
-                        while (got.size() < want.size()) {
-                            if (info.pchNext == info.pchEndRead) {
-                                ASSERT_EQ(mmioAdvance(h, &info, MMIO_READ), 0u);
-                                ASSERT_NE(info.pchNext, info.pchEndRead) << "data ended early";
-                            }
-                            got += *info.pchNext++;
+                case 0: {  // read
+                    const LONG n = LONG(rnd(150));
+                    std::string got(n, '\0');
+                    const std::string want = model.Read(n);
+                    ASSERT_EQ(mmioRead(h, got.data(), n), LONG(want.size()));
+                    ASSERT_EQ(got.substr(0, want.size()), want);
+                    break;
+                }
+                case 1: {  // write
+                    std::string s(rnd(120), '\0');
+                    for (char& c : s) c = char('a' + rnd(26));
+                    ASSERT_EQ(mmioWrite(h, s.data(), LONG(s.size())), LONG(s.size()));
+                    model.Write(s);
+                    break;
+                }
+                case 2: {  // seek, sometimes past the end
+                    const int origin = int(rnd(3));
+                    const std::int64_t size = model.bytes.size();
+                    std::int64_t target = rnd(std::uint32_t(size + 300));
+                    std::int64_t offset = origin == SEEK_SET   ? target
+                                          : origin == SEEK_CUR ? target - model.pos
+                                                               : target - size;
+                    ASSERT_EQ(mmioSeek(h, offset, origin), target);
+                    model.pos = target;
+                    break;
+                }
+                case 3: {  // direct reading
+                    MMIOINFO info{};
+                    ASSERT_EQ(mmioGetInfo(h, &info, 0), 0u);
+                    if (!info.pchBuffer) break;
+                    const std::string want = model.Read(rnd(200));
+                    std::string got;
+                    while (got.size() < want.size()) {
+                        if (info.pchNext == info.pchEndRead) {
+                            ASSERT_EQ(mmioAdvance(h, &info, MMIO_READ), 0u);
+                            ASSERT_NE(info.pchNext, info.pchEndRead) << "data ended early";
                         }
-                        ASSERT_EQ(got, want);
-                        ASSERT_EQ(mmioSetInfo(h, &info, 0), 0u);
-                        break;
+                        got += *info.pchNext++;
                     }
-                    case 4: {  // direct writing
-                        MMIOINFO info{};
-                        ASSERT_EQ(mmioGetInfo(h, &info, 0), 0u);
-                        if (!info.pchBuffer) break;
-                        std::string s(rnd(200), '\0');
-                        for (char& c : s) c = char('0' + rnd(10));
-                        for (char c : s) {
-                            if (info.pchNext == info.pchEndWrite) {
-                                info.dwFlags |= MMIO_DIRTY;
-                                ASSERT_EQ(mmioAdvance(h, &info, MMIO_READ), 0u);
-                            }
-                            *info.pchNext++ = c;
+                    ASSERT_EQ(got, want);
+                    ASSERT_EQ(mmioSetInfo(h, &info, 0), 0u);
+                    break;
+                }
+                case 4: {  // direct writing
+                    MMIOINFO info{};
+                    ASSERT_EQ(mmioGetInfo(h, &info, 0), 0u);
+                    if (!info.pchBuffer) break;
+                    std::string s(rnd(200), '\0');
+                    for (char& c : s) c = char('0' + rnd(10));
+                    for (char c : s) {
+                        if (info.pchNext == info.pchEndWrite) {
+                            info.dwFlags |= MMIO_DIRTY;
+                            ASSERT_EQ(mmioAdvance(h, &info, MMIO_READ), 0u);
                         }
-                        model.Write(s);
-                        info.dwFlags |= MMIO_DIRTY;
-                        ASSERT_EQ(mmioSetInfo(h, &info, 0), 0u);
-                        break;
+                        *info.pchNext++ = c;
                     }
-                    case 5:
-                        Rebuffer(h, run);
-                        break;
-                    case 6:
-                        ASSERT_EQ(mmioFlush(h, 0), 0u);
-                        ASSERT_TRUE(Get(path) == model.bytes) << "flushed file differs";
-                        break;
+                    model.Write(s);
+                    info.dwFlags |= MMIO_DIRTY;
+                    ASSERT_EQ(mmioSetInfo(h, &info, 0), 0u);
+                    break;
+                }
+                case 5:
+                    Rebuffer(h, run);
+                    break;
+                case 6:
+                    ASSERT_EQ(mmioFlush(h, 0), 0u);
+                    ASSERT_TRUE(Get(path) == model.bytes) << "flushed file differs";
+                    break;
                 }
                 ASSERT_EQ(mmioSeek(h, 0, SEEK_CUR), model.pos);
             }

@@ -36,7 +36,8 @@ TEST_F(PositionedTest, ThreadsEachOnTheirOwnPart) {
                 const std::string part(65536, static_cast<char>('a' + t));
                 if (mmioWriteAt(f, part.data(), 65536, std::int64_t{65536} * t) != 0) ++failures;
                 std::string back(65536, '\0');
-                if (mmioReadAt(f, &back[0], 65536, std::int64_t{65536} * t) != 65536 || back != part)
+                if (mmioReadAt(f, &back[0], 65536, std::int64_t{65536} * t) != 65536 ||
+                    back != part)
                     ++failures;
                 if (mmioSync(f) != 0) ++failures;
             });
@@ -52,7 +53,8 @@ TEST_F(PositionedTest, ThreadsEachOnTheirOwnPart) {
     EXPECT_EQ(mmioSeek(f, 0, SEEK_CUR), 10);
     mmioClose(f, 0);
     const std::string all = Get(path);
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(all.substr(65536 * t, 65536), std::string(65536, static_cast<char>('a' + t)));
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(all.substr(65536 * t, 65536), std::string(65536, static_cast<char>('a' + t)));
 }
 
 // Exactly the armed operation fails, whichever thread makes it.
@@ -128,11 +130,13 @@ TEST_F(PositionedTest, FoldersAndRemoval) {
     ASSERT_EQ(::stat(deep.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     Put("file", "");
-    EXPECT_EQ(mmioCreateFolder(Path("file/sub").c_str()), static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));
+    EXPECT_EQ(mmioCreateFolder(Path("file/sub").c_str()),
+              static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));
     EXPECT_EQ(mmioCreateFolder(Path("file").c_str()), static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));
 
     EXPECT_EQ(mmioSyncFolder(Path("x/y/z/any").c_str()), 0u);
-    EXPECT_EQ(mmioSyncFolder(Path("missing/any").c_str()), static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));
+    EXPECT_EQ(mmioSyncFolder(Path("missing/any").c_str()),
+              static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));
     MmioFaults::FailNth(1, MmioFaults::OP_WRITE);
     EXPECT_EQ(mmioSyncFolder(Path("x/any").c_str()), static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));
     EXPECT_TRUE(MmioFaults::Injected());
@@ -140,7 +144,8 @@ TEST_F(PositionedTest, FoldersAndRemoval) {
     EXPECT_EQ(mmioRemove(Path("file").c_str()), 0u);
     EXPECT_FALSE(std::filesystem::exists(Path("file")));
     EXPECT_EQ(mmioRemove(Path("file").c_str()), 0u);  // gone already
-    EXPECT_EQ(mmioRemove(Path("x").c_str()), static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));  // a folder
+    EXPECT_EQ(mmioRemove(Path("x").c_str()),
+              static_cast<MMRESULT>(MMIOERR_CANNOTWRITE));  // a folder
 }
 
 // Wait is bounded while a job runs, and true once every job has ended.

@@ -19,8 +19,10 @@ struct Item {
 std::string Bytes(const std::vector<Item>& items) {
     std::string s;
     for (const Item& it : items) {
-        if (!it.listType.empty()) s += List(it.listType, Bytes(it.children));
-        else s += Chunk(it.id, it.body);
+        if (!it.listType.empty())
+            s += List(it.listType, Bytes(it.children));
+        else
+            s += Chunk(it.id, it.body);
     }
     return s;
 }
@@ -73,7 +75,8 @@ struct Modes {
 const Modes kModes[] = {
     {"unbuffered both ways", MMIO_CREATE | MMIO_WRITE, MMIO_READ},
     {"buffered both ways", MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF, MMIO_ALLOCBUF},
-    {"buffered read-write", MMIO_CREATE | MMIO_READWRITE | MMIO_ALLOCBUF, MMIO_READWRITE | MMIO_ALLOCBUF},
+    {"buffered read-write", MMIO_CREATE | MMIO_READWRITE | MMIO_ALLOCBUF,
+     MMIO_READWRITE | MMIO_ALLOCBUF},
 };
 
 using RiffChunks = MmioTest;
@@ -189,12 +192,13 @@ TEST_F(RiffChunks, LyingSizesStayInsideTheFileAndTheParent) {
     struct Case {
         const char* name;
         std::string bytes;
-        const char* find;         // searched inside the RIFF chunk
+        const char* find;  // searched inside the RIFF chunk
         bool found;
     };
     const Case cases[] = {
         {"a chunk of size 0xFFFFFFFF before the one searched",
-         Riff("WAVE", fmt + LyingChunk("junk", 0xFFFFFFFF, "xx") + Chunk("data", "dd")), "data", false},
+         Riff("WAVE", fmt + LyingChunk("junk", 0xFFFFFFFF, "xx") + Chunk("data", "dd")), "data",
+         false},
         {"the RIFF size covers only fmt",
          LyingChunk("RIFF", 4 + fmt.size(), "WAVE" + fmt) + Chunk("data", "dd"), "data", false},
         {"a chunk that runs past its parent's end",
@@ -203,12 +207,15 @@ TEST_F(RiffChunks, LyingSizesStayInsideTheFileAndTheParent) {
          "data", false},
         {"RIFF size 0xFFFFFFFF on a short file",
          LyingChunk("RIFF", 0xFFFFFFFF, "WAVE" + fmt + Chunk("data", "dd")), "data", true},
-        {"RIFF size 0xFFFFFFFF, chunk not there", LyingChunk("RIFF", 0xFFFFFFFF, "WAVE" + fmt), "data", false},
+        {"RIFF size 0xFFFFFFFF, chunk not there", LyingChunk("RIFF", 0xFFFFFFFF, "WAVE" + fmt),
+         "data", false},
         {"a header cut short at the end", Riff("WAVE", fmt) + "dat", "data", false},
         {"a LIST header at the parent's end without its type",
-         LyingChunk("RIFF", 4 + fmt.size() + 8, "WAVE" + fmt + LyingChunk("LIST", 0, "")) + Chunk("data", "dd"),
+         LyingChunk("RIFF", 4 + fmt.size() + 8, "WAVE" + fmt + LyingChunk("LIST", 0, "")) +
+             Chunk("data", "dd"),
          "data", false},
-        {"the RIFF size smaller than its form type", LyingChunk("RIFF", 2, "WAVE" + fmt), "fmt ", false},
+        {"the RIFF size smaller than its form type", LyingChunk("RIFF", 2, "WAVE" + fmt), "fmt ",
+         false},
     };
     for (const Case& c : cases) {
         for (DWORD flags : {DWORD(MMIO_READ), DWORD(MMIO_ALLOCBUF)}) {
@@ -253,7 +260,8 @@ TEST_F(RiffChunks, ReadsOfAChunkLargerThanTheFileComeUpShort) {
 }
 
 TEST_F(RiffChunks, TooShortForAHeader) {
-    for (const std::string& bytes : {std::string(), std::string("RIFF"), std::string("RIFF\x04\0\0\0WA", 10)}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("RIFF"), std::string("RIFF\x04\0\0\0WA", 10)}) {
         SCOPED_TRACE(bytes.size());
         const std::string path = Put("short.wav", bytes);
         HMMIO h = mmioOpen(path.c_str(), nullptr, MMIO_ALLOCBUF);
@@ -294,8 +302,8 @@ TEST_F(RiffChunks, AscendingFixesSizeAndPadOverOldBytes) {
 // is refused instead of wrapped.
 TEST_F(RiffChunks, OffsetsPastFourGiB) {
     const std::int64_t four = std::int64_t{1} << 32;
-    const std::string path =
-        Put("huge.wav", LyingChunk("RIFF", 0xFFFFFFFF, "WAVE" + LyingChunk("data", 0xFFFFFFF0, "")));
+    const std::string path = Put(
+        "huge.wav", LyingChunk("RIFF", 0xFFFFFFFF, "WAVE" + LyingChunk("data", 0xFFFFFFF0, "")));
     std::filesystem::resize_file(path, four + 64);
     HMMIO h = mmioOpen(path.c_str(), nullptr, MMIO_READWRITE | MMIO_ALLOCBUF);
     ASSERT_NE(h, 0u);
@@ -322,7 +330,8 @@ TEST_F(RiffChunks, OffsetsPastFourGiB) {
     ASSERT_EQ(mmioCreateChunk(h, &big, 0), 0u);
     ASSERT_EQ(mmioSeek(h, 108 + four, SEEK_SET), 108 + four);
     EXPECT_NE(mmioAscend(h, &big, 0), 0u);
-    ASSERT_EQ(mmioSeek(h, 108 + std::int64_t{0xFFFFFFFF}, SEEK_SET), 108 + std::int64_t{0xFFFFFFFF});
+    ASSERT_EQ(mmioSeek(h, 108 + std::int64_t{0xFFFFFFFF}, SEEK_SET),
+              108 + std::int64_t{0xFFFFFFFF});
     EXPECT_EQ(mmioAscend(h, &big, 0), 0u) << "the largest size that fits";
     EXPECT_EQ(big.cksize, 0xFFFFFFFFu);
     EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), 108 + four) << "after the pad byte";

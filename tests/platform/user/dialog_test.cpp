@@ -43,8 +43,9 @@ const DialogItemTemplate Items[] = {
     {DLGC_BUTTON, "Cancel", IDCANCEL, 110, 83, 36, 14, PUSH, 0},
     {DLGC_STATIC, nullptr, ID_ICON, 110, 4, 18, 20, TEST_CHILD | SS_ICON, 77},
 };
-const DialogTemplate Layout{910, "Layout", TEST_FRAME | WS_MINIMIZEBOX, "MS Sans Serif", 8,
-                            10, 20, 150, 100, Items, static_cast<int>(std::size(Items))};
+const DialogTemplate Layout{
+    910, "Layout", TEST_FRAME | WS_MINIMIZEBOX,       "MS Sans Serif", 8, 10, 20, 150,
+    100, Items,    static_cast<int>(std::size(Items))};
 
 // Texts against the width of their controls: 86 pixels for a push button's
 // text, as on the panel.
@@ -194,8 +195,10 @@ TEST_F(Dialogs, GroupBoxesAreDrawnBehindTheControlsTheyFrame) {
         int boxAt = -1, firstOther = -1, at = 0;
         for (QObject* child : window->children()) {  // bottom to top
             if (!child->isWidgetType()) continue;
-            if (qobject_cast<QGroupBox*>(child)) boxAt = at;
-            else if (firstOther < 0) firstOther = at;
+            if (qobject_cast<QGroupBox*>(child))
+                boxAt = at;
+            else if (firstOther < 0)
+                firstOther = at;
             ++at;
         }
         ASSERT_GE(boxAt, 0);
@@ -221,7 +224,8 @@ TEST_F(Dialogs, TabFollowsTemplateTabStopsSkippingDisabledWithOneStopPerRadioGro
                                          GetDlgItem(dialog, ID_A), GetDlgItem(dialog, IDCANCEL),
                                          GetDlgItem(dialog, ID_GO)};
         EXPECT_EQ(visited, expected);
-        EXPECT_EQ(back, (std::vector<HWND>{GetDlgItem(dialog, IDCANCEL), GetDlgItem(dialog, ID_A)}));
+        EXPECT_EQ(back,
+                  (std::vector<HWND>{GetDlgItem(dialog, IDCANCEL), GetDlgItem(dialog, ID_A)}));
     });
 }
 
@@ -248,15 +252,12 @@ TEST_F(Dialogs, FocusAfterInitDependsOnItsResult) {
 
 TEST_F(Dialogs, EnterGivesTheDefaultOrTheFocusedPushButton) {
     struct Case {
-        int focus;      // control id given the focus first
+        int focus;  // control id given the focus first
         TestKey key;
-        WPARAM command; // what the key sends
+        WPARAM command;  // what the key sends
     } cases[] = {
-        {ID_GO, KEY_ENTER, ID_GO},
-        {ID_NAME, KEY_ENTER, ID_GO},
-        {IDCANCEL, KEY_ENTER, IDCANCEL},
-        {ID_A, KEY_ENTER, ID_GO},
-        {IDCANCEL, KEY_SPACE, IDCANCEL},  // the button's own key
+        {ID_GO, KEY_ENTER, ID_GO}, {ID_NAME, KEY_ENTER, ID_GO},     {IDCANCEL, KEY_ENTER, IDCANCEL},
+        {ID_A, KEY_ENTER, ID_GO},  {IDCANCEL, KEY_SPACE, IDCANCEL},  // the button's own key
     };
     for (const Case& c : cases) {
         proc_ = ProcState();
@@ -283,8 +284,10 @@ TEST_F(Dialogs, EscapeAndTheCloseButtonGiveCancel) {
         proc_.closeResult = c.closeResult;
         Run([&](HWND dialog) {
             SetFocus(GetDlgItem(dialog, ID_NAME));
-            if (c.closeButton) PressCloseButton(dialog);
-            else PressKey(dialog, KEY_ESCAPE);
+            if (c.closeButton)
+                PressCloseButton(dialog);
+            else
+                PressKey(dialog, KEY_ESCAPE);
         });
         EXPECT_EQ(CommandIds(), c.commands);
         const bool sawClose = std::count(proc_.messages.begin(), proc_.messages.end(),
@@ -400,8 +403,8 @@ TEST_F(Dialogs, OwnedDialogIsPlacedRelativeToTheOwnersClientArea) {
     wc.lpfnWndProc = [](HWND w, UINT m, WPARAM p, LPARAM l) { return DefWindowProc(w, m, p, l); };
     wc.lpszClassName = "DialogOwnerClass";
     RegisterClass(&wc);
-    const HWND owner = CreateWindow("DialogOwnerClass", "Owner", WS_OVERLAPPED | WS_VISIBLE, 50,
-                                    60, 400, 300, 0, 0, nullptr, nullptr);
+    const HWND owner = CreateWindow("DialogOwnerClass", "Owner", WS_OVERLAPPED | WS_VISIBLE, 50, 60,
+                                    400, 300, 0, 0, nullptr, nullptr);
     ASSERT_NE(WidgetOf(owner), nullptr);
     QPoint expected;
     QPoint placed;
@@ -438,8 +441,12 @@ TEST_F(Dialogs, TextOfControlsRoundTripsWithLimits) {
             {"a-rather-long-name.wav", 15, "a-rather-long-"},
             {"abc", 3, "ab"},
             {"abc", 1, ""},
-            {"\xC3\xA4" "b", 2, ""},  // never half a character
-            {"\xC3\xA4" "b", 3, "\xC3\xA4"},
+            {"\xC3\xA4"
+             "b",
+             2, ""},  // never half a character
+            {"\xC3\xA4"
+             "b",
+             3, "\xC3\xA4"},
         };
         for (const Case& c : cases) {
             SetDlgItemText(dialog, ID_NAME, c.value);
@@ -509,8 +516,14 @@ TEST_F(Dialogs, TextsTooWideAreDrawnNarrowerJustAsFarAsNeeded) {
 // or not, and a file dropped from a file manager becomes its path.
 TEST_F(Dialogs, NameFieldsKeepTheBytesOfFileNames) {
     const std::string names[] = {
-        "plain.wav", "caf\xc3\xa9 \xe2\x99\xab.wav", "latin1-\xe9t\xe9.wav", "\xff\xfe",
-        "cut-\xe2\x99", "overlong-\xc0\xaf", "surrogate-\xed\xa0\x80", "emoji-\xf0\x9f\x8e\xb5",
+        "plain.wav",
+        "caf\xc3\xa9 \xe2\x99\xab.wav",
+        "latin1-\xe9t\xe9.wav",
+        "\xff\xfe",
+        "cut-\xe2\x99",
+        "overlong-\xc0\xaf",
+        "surrogate-\xed\xa0\x80",
+        "emoji-\xf0\x9f\x8e\xb5",
     };
     auto read = [](HWND dialog) {
         char text[256];
@@ -528,7 +541,8 @@ TEST_F(Dialogs, NameFieldsKeepTheBytesOfFileNames) {
             const QPoint middle = field->rect().center();
             QDragEnterEvent enter(middle, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(field, &enter);
-            QDropEvent dropped(QPointF(middle), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QDropEvent dropped(QPointF(middle), Qt::CopyAction, data, Qt::LeftButton,
+                               Qt::NoModifier);
             QApplication::sendEvent(field, &dropped);
         };
         QMimeData file;
@@ -571,8 +585,8 @@ TEST(Icons, SixteenColourPaletteMapsEveryIndex) {
     // Seen through an icon static, as the About box shows it.
     static const DialogItemTemplate iconItem[] = {
         {DLGC_STATIC, nullptr, 5, 0, 0, 18, 20, TEST_CHILD | SS_ICON, 77}};
-    static const DialogTemplate withIcon{911, "Icon", TEST_FRAME, "MS Sans Serif", 8,
-                                         0, 0, 40, 40, iconItem, 1};
+    static const DialogTemplate withIcon{911, "Icon", TEST_FRAME, "MS Sans Serif", 8, 0,
+                                         0,   40,     40,         iconItem,        1};
     res.dialogs = {&withIcon};
     QImage image;
     SetModalHook([&](const ModalEvent& e) {

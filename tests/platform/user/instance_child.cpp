@@ -36,8 +36,8 @@ int ChildMain(HINSTANCE, HINSTANCE previous, LPSTR, int) {
         const rlimit limit{1000, 1000};
         setrlimit(RLIMIT_FSIZE, &limit);
         static const char bytes[2000] = {};
-        const ssize_t written = write(fd, bytes, sizeof bytes);   // 1000: up to the limit
-        const ssize_t beyond = write(fd, bytes, sizeof bytes);    // past it
+        const ssize_t written = write(fd, bytes, sizeof bytes);  // 1000: up to the limit
+        const ssize_t beyond = write(fd, bytes, sizeof bytes);   // past it
         std::puts(written == 1000 && beyond < 0 && errno == EFBIG ? "EFBIG" : "other");
         std::fflush(stdout);
         close(fd);

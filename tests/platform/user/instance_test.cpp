@@ -91,8 +91,7 @@ TEST(OneInstance, SecondStartEndsWhileTheFirstRunsAndStartsAfterAKill) {
         Child third = Start(lock, "once", unsetRuntime ? "" : nullptr);
         EXPECT_EQ(FirstLine(third), "first");
         EXPECT_EQ(ExitCode(third), 0);
-        if (unsetRuntime)
-            unlink(("/tmp/velmora-" + std::to_string(getuid()) + "/" + lock).c_str());
+        if (unsetRuntime) unlink(("/tmp/velmora-" + std::to_string(getuid()) + "/" + lock).c_str());
     }
 }
 

@@ -63,7 +63,8 @@ protected:
         DispatchPostedMessages();
     }
     HWND MakeHidden(HWND owner = 0) {
-        const HWND w = CreateWindow(TestClass, "", WS_POPUP, 0, 0, 0, 0, owner, 0, nullptr, nullptr);
+        const HWND w =
+            CreateWindow(TestClass, "", WS_POPUP, 0, 0, 0, 0, owner, 0, nullptr, nullptr);
         made_.push_back(w);
         return w;
     }
@@ -317,8 +318,10 @@ TEST_F(Messages, MessageBoxEndsByEscapeAndByTheCloseButton) {
         bool seen = false;
         SetModalHook([&](const ModalEvent& e) {
             seen = true;
-            if (way == 0) PressKey(e.window, KEY_ESCAPE);
-            else PressCloseButton(e.window);
+            if (way == 0)
+                PressKey(e.window, KEY_ESCAPE);
+            else
+                PressCloseButton(e.window);
         });
         EXPECT_EQ(MessageBox(0, "text", "caption", MB_OK), IDOK);
         EXPECT_TRUE(seen);
@@ -346,8 +349,8 @@ TEST_F(Messages, PostsFromAThreadFlowInsideABoxInsideADialog) {
     static const DialogItemTemplate items[] = {
         {DLGC_BUTTON, "OK", IDOK, 10, 10, 40, 14, TEST_CHILD | BS_DEFPUSHBUTTON | WS_TABSTOP, 0},
     };
-    static const DialogTemplate dialog{900, "Outer", TEST_FRAME, "MS Sans Serif", 8,
-                                       0, 0, 100, 40, items, 1};
+    static const DialogTemplate dialog{900, "Outer", TEST_FRAME, "MS Sans Serif", 8, 0,
+                                       0,   100,     40,         items,           1};
     TestResources res;
     res.dialogs.push_back(&dialog);
 
@@ -388,10 +391,9 @@ TEST_F(Messages, PostsFromAThreadFlowInsideABoxInsideADialog) {
         AnswerMessageBox(e.window);
     });
     Log().clear();
-    EXPECT_EQ(DialogBox(res.instance(), 900, 0, [](HWND, UINT, WPARAM, LPARAM) -> BOOL {
-                  return FALSE;
-              }),
-              5);
+    EXPECT_EQ(
+        DialogBox(res.instance(), 900, 0, [](HWND, UINT, WPARAM, LPARAM) -> BOOL { return FALSE; }),
+        5);
     start = true;
     poster.join();
     DispatchPostedMessages();

@@ -14,8 +14,8 @@ const DialogItemTemplate MeterItems[] = {
     {DLGC_METER, "Input Level", ID_METER, 4, 4, 120, 8, TEST_CHILD, 0},
     {DLGC_BUTTON, "OK", IDOK, 40, 20, 40, 14, TEST_CHILD | BS_DEFPUSHBUTTON | WS_TABSTOP, 0},
 };
-const DialogTemplate MeterDialog{920, "Meter", TEST_FRAME, "MS Sans Serif", 8, 0, 0, 130, 40,
-                                 MeterItems, 2};
+const DialogTemplate MeterDialog{920, "Meter", TEST_FRAME, "MS Sans Serif", 8, 0,
+                                 0,   130,     40,         MeterItems,      2};
 
 BOOL KeepOpen(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
 
@@ -74,8 +74,8 @@ TEST(Meter, ReadsTheLastLevelInDecibels) {
         const char* text;
     };
     const Case cases[] = {
-        {32767, 0, "Level 0 dB"},     {16384, 0, "Level -6 dB"}, {3277, 0, "Level -20 dB"},
-        {1, 0, "Level -60 dB"},       {0, 0, "Silent"},          {32767, 1, "Clipping"},
+        {32767, 0, "Level 0 dB"}, {16384, 0, "Level -6 dB"}, {3277, 0, "Level -20 dB"},
+        {1, 0, "Level -60 dB"},   {0, 0, "Silent"},          {32767, 1, "Clipping"},
         {40000, 0, "Level 0 dB"},  // beyond full scale reads as full scale
     };
     for (const Case& c : cases) {

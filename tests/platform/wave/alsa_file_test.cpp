@@ -22,11 +22,23 @@ std::string Name(const FormatCase& c) {
 }
 
 const FormatCase kFormats[] = {
-    {8, 1, 11025},  {8, 2, 11025},  {16, 1, 11025}, {16, 2, 11025},
-    {8, 1, 22050},  {8, 2, 22050},  {16, 1, 22050}, {16, 2, 22050},
-    {8, 1, 44100},  {8, 2, 44100},  {16, 1, 44100}, {16, 2, 44100},
+    {8, 1, 11025},
+    {8, 2, 11025},
+    {16, 1, 11025},
+    {16, 2, 11025},
+    {8, 1, 22050},
+    {8, 2, 22050},
+    {16, 1, 22050},
+    {16, 2, 22050},
+    {8, 1, 44100},
+    {8, 2, 44100},
+    {16, 1, 44100},
+    {16, 2, 44100},
     // What the device takes that the program's own formats never ask for.
-    {16, 3, 44100}, {8, 6, 22050},  {16, 2, 192000}, {16, 1, 4000},
+    {16, 3, 44100},
+    {8, 6, 22050},
+    {16, 2, 192000},
+    {16, 1, 4000},
 };
 
 bool WaitForReturns(std::size_t count, int timeoutMs = 10000) {
@@ -48,7 +60,8 @@ TEST(FileDevice, PlayedBytesArriveByteForByte) {
         std::vector<BYTE> expected;
         Buffers b(3, 0);
         std::vector<std::vector<BYTE>> data;
-        for (int i = 0; i < 3; ++i) data.push_back(Pattern(kSizes[i] - kSizes[i] % f.nBlockAlign, i));
+        for (int i = 0; i < 3; ++i)
+            data.push_back(Pattern(kSizes[i] - kSizes[i] % f.nBlockAlign, i));
         for (int i = 0; i < 3; ++i) {
             b[i]->lpData = reinterpret_cast<LPSTR>(data[i].data());
             b[i]->dwBufferLength = static_cast<DWORD>(data[i].size());

@@ -184,8 +184,8 @@ TEST_F(PipeWireSoundTest, PlayingWhileRecordingTheLoopLosesAndRepeatsNothing) {
 
 // Opens both devices in `f` (input first, as the program does), queues
 // every buffer of both rings and starts the input.
-void StartFullRings(const PCMWAVEFORMAT& f, CallbackWindow& window, HWAVEOUT* out,
-                    HWAVEIN* in, Buffers& ob, Buffers& ib) {
+void StartFullRings(const PCMWAVEFORMAT& f, CallbackWindow& window, HWAVEOUT* out, HWAVEIN* in,
+                    Buffers& ob, Buffers& ib) {
     ASSERT_EQ(waveInOpen(in, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
     ASSERT_EQ(waveOutOpen(out, WAVE_MAPPER, &f, window.callback(), 0, CALLBACK_WINDOW), 0u);
     for (int i = 0; i < ob.count(); ++i) {

@@ -255,8 +255,7 @@ TEST_F(ScriptedDevice, OpenRefusesWhatCannotBeHadAndLeavesTheHandle) {
     const OpenCase cases[] = {
         {"not PCM", With(good, [](PCMWAVEFORMAT& f) { f.wFormatTag = 2; }), WAVE_MAPPER,
          CALLBACK_WINDOW, WAVERR_BADFORMAT},
-        {"no channels", MakeFormat(16, 0, 44100), WAVE_MAPPER, CALLBACK_WINDOW,
-         WAVERR_BADFORMAT},
+        {"no channels", MakeFormat(16, 0, 44100), WAVE_MAPPER, CALLBACK_WINDOW, WAVERR_BADFORMAT},
         {"12 bits", MakeFormat(12, 1, 22050), WAVE_MAPPER, CALLBACK_WINDOW, WAVERR_BADFORMAT},
         {"no rate", MakeFormat(16, 2, 0), WAVE_MAPPER, CALLBACK_WINDOW, WAVERR_BADFORMAT},
         {"block align disagrees", With(good, [](PCMWAVEFORMAT& f) { f.nBlockAlign = 2; }),
@@ -347,10 +346,9 @@ TEST_F(ScriptedDevice, ScriptedFailuresHaveNoEffectAndAreLogged) {
     EXPECT_EQ(DispatchPostedMessages(), 0);
 
     using C = ScriptedWave::Call;
-    const std::vector<C> log{C::IN_OPEN,     C::IN_OPEN,  C::OUT_OPEN,
-                             C::OUT_PREPARE, C::OUT_WRITE, C::OUT_PREPARE,
-                             C::OUT_WRITE,   C::OUT_PREPARE, C::OUT_WRITE,
-                             C::OUT_RESET};
+    const std::vector<C> log{C::IN_OPEN,   C::IN_OPEN,     C::OUT_OPEN,  C::OUT_PREPARE,
+                             C::OUT_WRITE, C::OUT_PREPARE, C::OUT_WRITE, C::OUT_PREPARE,
+                             C::OUT_WRITE, C::OUT_RESET};
     EXPECT_EQ(ScriptedWave::CallLog(), log);
     EXPECT_EQ(ScriptedWave::CallCount(C::OUT_WRITE), 3);
     EXPECT_EQ(ScriptedWave::CallCount(C::IN_OPEN), 2);
@@ -367,8 +365,7 @@ TEST_F(ScriptedDevice, ScriptedFailuresHaveNoEffectAndAreLogged) {
 }
 
 TEST_F(ScriptedDevice, ReturnsToADestroyedWindowAreDroppedButTheBufferIsDone) {
-    HWND other = CreateWindow("WaveTestCallback", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr,
-                              nullptr);
+    HWND other = CreateWindow("WaveTestCallback", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
     const PCMWAVEFORMAT f = MakeFormat(8, 1, 11025);
     HWAVEOUT out = 0;
     ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, other, 0, CALLBACK_WINDOW), 0u);
@@ -404,9 +401,9 @@ TEST_F(ScriptedDevice, LostDeviceReturnsEverythingThenSaysSoOnce) {
         DWORD bytes;
     };
     const Seen expected[] = {
-        {MM_WIM_DATA, in, rec[0], 5},     {MM_WIM_DATA, in, rec[1], 0},
-        {MM_WIM_DATA, in, rec[2], 0},     {MM_WAVE_LOST, in, nullptr, 0},
-        {MM_WOM_DONE, out, play[0], 0},   {MM_WOM_DONE, out, play[1], 0},
+        {MM_WIM_DATA, in, rec[0], 5},    {MM_WIM_DATA, in, rec[1], 0},
+        {MM_WIM_DATA, in, rec[2], 0},    {MM_WAVE_LOST, in, nullptr, 0},
+        {MM_WOM_DONE, out, play[0], 0},  {MM_WOM_DONE, out, play[1], 0},
         {MM_WAVE_LOST, out, nullptr, 0},
     };
     ASSERT_EQ(returns().size(), std::size(expected));

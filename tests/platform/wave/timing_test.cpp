@@ -58,18 +58,31 @@ TEST(WaveTimingTest, PairsAndMedians) {
         {"one pair 7 ms apart", {Played(500)}, {Recorded(507, 321.5)}, 1, 321.5},
         {"the latest playback snapshot before each record one",
          {Played(500), Played(520), Played(540)},
-         {Recorded(510, -40), Recorded(530, -40), Recorded(545, -40)}, 3, -40},
+         {Recorded(510, -40), Recorded(530, -40), Recorded(545, -40)},
+         3,
+         -40},
         {"outliers do not move the median",
          {Played(500), Played(520, 180), Played(540), Played(560, -90), Played(580)},
          {Recorded(505, 12), Recorded(525, 12), Recorded(545, 12), Recorded(565, 12),
-          Recorded(585, 12)}, 5, 12},
+          Recorded(585, 12)},
+         5,
+         12},
         {"an even count takes the middle two",
-         {Played(500), Played(520, 2)}, {Recorded(505, 10), Recorded(525, 10)}, 2, 9},
+         {Played(500), Played(520, 2)},
+         {Recorded(505, 10), Recorded(525, 10)},
+         2,
+         9},
         {"a record snapshot before any playback one pairs with none",
-         {Played(500)}, {Recorded(490, 5), Recorded(510, 5)}, 1, 5},
+         {Played(500)},
+         {Recorded(490, 5), Recorded(510, 5)},
+         1,
+         5},
         {"nor one past the window", {Played(500)}, {Recorded(551, 5)}, 0, 0},
         {"out of order notes are dropped",
-         {Played(500), Played(480, 1000)}, {Recorded(505, 3), Recorded(495, 900)}, 1, 3},
+         {Played(500), Played(480, 1000)},
+         {Recorded(505, 3), Recorded(495, 900)},
+         1,
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,10 +102,12 @@ TEST(WaveTimingTest, NothingToAlignWithoutOneClock) {
     unsigned pairs = 1;
     const std::uint32_t out = NextHandle();
     wave_timing::Timed(out, Clock::Monotonic, kRate, 50 * kMs);
-    EXPECT_EQ(waveGetAlignment(out, out + 1, &frames, &pairs), static_cast<MMRESULT>(WAVERR_BADFORMAT));
+    EXPECT_EQ(waveGetAlignment(out, out + 1, &frames, &pairs),
+              static_cast<MMRESULT>(WAVERR_BADFORMAT));
     EXPECT_EQ(frames, 0);
     EXPECT_EQ(pairs, 0u);
-    EXPECT_EQ(waveGetAlignment(0, out + 1, &frames, &pairs), static_cast<MMRESULT>(MMSYSERR_INVALHANDLE));
+    EXPECT_EQ(waveGetAlignment(0, out + 1, &frames, &pairs),
+              static_cast<MMRESULT>(MMSYSERR_INVALHANDLE));
     wave_timing::Forget(out);
 }
 

@@ -34,8 +34,7 @@ public:
             wc.lpszClassName = "WaveTestCallback";
             registered = RegisterClass(&wc) != 0;
         }
-        hwnd_ = CreateWindow("WaveTestCallback", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr,
-                             nullptr);
+        hwnd_ = CreateWindow("WaveTestCallback", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
         Log().clear();
     }
     ~CallbackWindow() {

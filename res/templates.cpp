@@ -122,46 +122,41 @@ constexpr int Count(const DialogItemTemplate (&)[N]) {
 
 }  // namespace
 
+// One record a dialog, each on its lines as the dialogs were first laid out.
+// clang-format off
 const DialogTemplate PanelTemplate = {
-    IDD_PANEL,
-    "Velmora",
+    IDD_PANEL, "Velmora",
     WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME,
-    FONT,
-    8,
-    100,
-    100,
-    266,
-    188,
-    PanelItems,
-    Count(PanelItems)};
+    FONT, 8, 100, 100, 266, 188, PanelItems, Count(PanelItems)};
 
 const DialogTemplate FormatTemplate = {
-    IDD_FORMAT,  "Wave Recording Format", NOTICE_FRAME, FONT, 8, 0, 0, 205, 106,
-    FormatItems, Count(FormatItems)};
+    IDD_FORMAT, "Wave Recording Format", NOTICE_FRAME,
+    FONT, 8, 0, 0, 205, 106, FormatItems, Count(FormatItems)};
 
 const DialogTemplate AboutTemplate = {
-    IDD_ABOUT, "About Velmora", NOTICE_FRAME | WS_VISIBLE, FONT, 8, 10, 10, 169,
-    94,        AboutItems,      Count(AboutItems)};
+    IDD_ABOUT, "About Velmora", NOTICE_FRAME | WS_VISIBLE,
+    FONT, 8, 10, 10, 169, 94, AboutItems, Count(AboutItems)};
 
 const DialogTemplate RateRecordTemplate = {
-    IDD_RATE_RECORD, "Error Message",       NOTICE_FRAME, FONT, 8, 0, 0, 154, 79,
-    RateRecordItems, Count(RateRecordItems)};
+    IDD_RATE_RECORD, "Error Message", NOTICE_FRAME,
+    FONT, 8, 0, 0, 154, 79, RateRecordItems, Count(RateRecordItems)};
 
 const DialogTemplate RatePlaybackTemplate = {
-    IDD_RATE_PLAYBACK, "Error Message",         NOTICE_FRAME, FONT, 8, 0, 0, 154, 77,
-    RatePlaybackItems, Count(RatePlaybackItems)};
+    IDD_RATE_PLAYBACK, "Error Message", NOTICE_FRAME,
+    FONT, 8, 0, 0, 154, 77, RatePlaybackItems, Count(RatePlaybackItems)};
 
 const DialogTemplate WaveInBusyTemplate = {
-    IDD_WAVEIN_BUSY, "Error Message",       NOTICE_FRAME, FONT, 8, 0, 0, 154, 85,
-    WaveInBusyItems, Count(WaveInBusyItems)};
+    IDD_WAVEIN_BUSY, "Error Message", NOTICE_FRAME,
+    FONT, 8, 0, 0, 154, 85, WaveInBusyItems, Count(WaveInBusyItems)};
 
 const DialogTemplate WaveOutBusyTemplate = {
-    IDD_WAVEOUT_BUSY, "Error Message",        NOTICE_FRAME, FONT, 8, 0, 0, 159, 82,
-    WaveOutBusyItems, Count(WaveOutBusyItems)};
+    IDD_WAVEOUT_BUSY, "Error Message", NOTICE_FRAME,
+    FONT, 8, 0, 0, 159, 82, WaveOutBusyItems, Count(WaveOutBusyItems)};
 
 const DialogTemplate CalibrateTemplate = {
-    IDD_CALIBRATE,  "Calibrate the Sound Card", NOTICE_FRAME, FONT, 8, 0, 0, 230, 113,
-    CalibrateItems, Count(CalibrateItems)};
+    IDD_CALIBRATE, "Calibrate the Sound Card", NOTICE_FRAME,
+    FONT, 8, 0, 0, 230, 113, CalibrateItems, Count(CalibrateItems)};
+// clang-format on
 
 namespace {
 

@@ -135,7 +135,8 @@ DWORD WaveEngineInit(HWND panel, HINSTANCE instance) {
 }
 
 void EngineTrackBox(LPCSTR text, LPCSTR trackName) {
-    char shown[1200];
+    // Room for any name a track can have (TRACK_NAME_BUFFER) and the words.
+    char shown[TRACK_NAME_BUFFER + 256];
     std::snprintf(shown, sizeof shown, text, trackName);
     EngineErrorBox(shown);
 }

@@ -24,7 +24,7 @@ WORD PlaybackForRecording;
 static WORD OutputLost;
 static WORD PlaybackCutShort;
 static WORD PlaybackRanOut;
-static char PlaybackTrackName[1024];
+static char PlaybackTrackName[TRACK_NAME_BUFFER];
 
 static void PlaybackLostNotice() {
     EngineTrackBox(

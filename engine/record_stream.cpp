@@ -42,7 +42,7 @@ static DWORD RecordSkipBytes;
 // stream was running, so the user is told once the track is finished.
 static WORD InputLost;
 static WORD RecordCutShort;
-static char RecordTrackName[1024];
+static char RecordTrackName[TRACK_NAME_BUFFER];
 
 static void RecordEnd(WPARAM outcome) {
     TrackWriter(TF_CLOSE, nullptr, nullptr);

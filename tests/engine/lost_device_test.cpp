@@ -1,6 +1,8 @@
 // A device lost in the middle of a stream (its sound server gone): the
 // stream ends as at a stop, with everything recorded kept in a finished
 // track, the panel told as usual, and one notice that says what happened.
+#include <sys/stat.h>
+
 #include "tests/engine/engine_fixture.h"
 
 namespace {
@@ -78,6 +80,29 @@ TEST_F(LostDeviceTest, RecordingEndsWithEverythingReceivedAndOneNotice) {
     EXPECT_EQ(notices(), std::vector<Notice>{RECORDING_ENDED});
     EXPECT_TRUE(log.boxes.empty());
     EXPECT_EQ(ReadWave(track()).data, Pattern(B, 7));
+}
+
+// The notice names the track whole, however long its name: 600 characters
+// of two bytes each, past a thousand bytes.
+TEST_F(LostDeviceTest, TheNoticeNamesALongTrackWhole) {
+    std::string name = Path("");
+    for (int i = 0; i < 5; ++i) {
+        std::string component;
+        for (int k = 0; k < 120; ++k) component += "\xc3\xa9";
+        name += component + "/";
+        ASSERT_EQ(mkdir(name.c_str(), 0700), 0) << name;
+    }
+    name += "rec.wav";
+    ASSERT_GT(name.size(), 1200u);
+    ASSERT_EQ(RecordOpen(WAVE_MAPPER, name.c_str()), 0u);
+    ASSERT_EQ(RecordStart(), 0u);
+    ASSERT_TRUE(ScriptedWave::LoseInput());
+    DispatchPostedMessages();
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::string>{"The sound device stopped during the recording. Everything "
+                                       "recorded up to then is kept in " +
+                                       name + "."});
+    EXPECT_EQ(RecordClose(), 0u);
 }
 
 // A stop already draining when the device goes ends as the stop would have:

@@ -7,9 +7,18 @@
 #include "trackfile/trackfile_test.h"
 
 // After every buffer the RIFF and "data" sizes in the file are brought up to
-// date (the buffer synced first, so a size never claims bytes that a power
-// cut could lose): a recording cut short by a crash is a finished file up to
-// its last buffer, for every reader.
+// date: a recording cut short by a crash (kill -9 included) is a finished
+// file up to its last buffer, for every reader.
+//
+// A power cut is the other danger: the sizes must never claim more than the
+// file holds on the disk. The file's space is reserved ahead, a few seconds
+// at a time, its length synced with the reservation; a size then never
+// claims past the length on the disk, and what the cut loses of the audio
+// reads back as silence. The audio itself is synced once a second of it
+// (a sync a buffer, 5 a second at 44.1 kHz stereo, was the largest part of
+// a recording's CPU time), so a cut loses at most about the last second.
+// Where the file system cannot reserve, every buffer is synced before the
+// sizes that claim it are written, as the only other way to keep them true.
 
 #ifdef VELMORA_TEST_HOOKS
 std::int64_t TrackFileLimit = TRACK_FILE_LIMIT;
@@ -26,6 +35,26 @@ static MMIOINFO WriterBufferInfo;
 static MMIOINFO WriterSavedInfo;
 static std::int64_t WriterEnd;  // file offset past the last byte written
 static BOOL WriterFull;
+static std::int64_t WriterReserved;  // the length on the disk; 0 once reserving failed
+static std::int64_t WriterUnsynced;  // bytes written since the last sync
+
+// Reserved at a time: 2 MiB, or 8 seconds of audio when that is more.
+static std::int64_t WriterReserveStep() {
+    const std::int64_t seconds = std::int64_t{8} * RecordFormat.nAvgBytesPerSec;
+    return seconds > (std::int64_t{2} << 20) ? seconds : (std::int64_t{2} << 20);
+}
+
+// Makes sure the length on the disk covers `end`; FALSE once the file
+// system cannot reserve (the caller then syncs every buffer).
+static BOOL WriterCover(std::int64_t end) {
+    if (WriterReserved == 0) return FALSE;
+    if (end <= WriterReserved) return TRUE;
+    std::int64_t target = WriterEnd + WriterReserveStep();
+    if (target > WRITER_LIMIT) target = WRITER_LIMIT;
+    if (target < end) target = end;
+    WriterReserved = mmioReserve(WriterFile, target) ? target : 0;
+    return WriterReserved != 0;
+}
 
 BOOL TrackWriterFull() { return WriterFull; }
 
@@ -91,6 +120,9 @@ static WORD WriterCreate(LPCSTR fileName) {
     if (!WriterKeepSizes()) return WriterFail("Cannot create data chunk!");
 
     if (mmioFlush(WriterFile, 0) != 0) return WriterFail("Unable to write data into file!");
+    WriterReserved = WriterEnd;
+    WriterUnsynced = 0;
+    WriterCover(WriterEnd + 1);
 
     // The as-created state: both copies start from it, so that a track whose
     // first buffer fails still ends as a valid, empty file.
@@ -114,6 +146,7 @@ static WORD WriterBuffer(WAVEHDR* buffer) {
         return TF_WRITEFAILED;
     }
 
+    const BOOL covered = WriterCover(WriterEnd + n);
     mmioSetBuffer(WriterFile, buffer->lpData, static_cast<LONG>(n), 0);
     if (mmioGetInfo(WriterFile, &WriterBufferInfo, 0) != 0) return TF_WRITEFAILED;
     // The device has filled the whole block already.
@@ -122,7 +155,12 @@ static WORD WriterBuffer(WAVEHDR* buffer) {
     if (mmioAdvance(WriterFile, &WriterBufferInfo, MMIO_WRITE) != 0) return TF_WRITEFAILED;
     WriterSavedInfo = WriterBufferInfo;
     WriterEnd += n;
-    if (mmioSync(WriterFile) != 0 || !WriterKeepSizes()) return TF_WRITEFAILED;
+    WriterUnsynced += n;
+    if (!covered || WriterUnsynced >= RecordFormat.nAvgBytesPerSec) {
+        if (mmioSync(WriterFile) != 0) return TF_WRITEFAILED;
+        WriterUnsynced = 0;
+    }
+    if (!WriterKeepSizes()) return TF_WRITEFAILED;
     return 0;
 }
 
@@ -137,6 +175,11 @@ static WORD WriterClose() {
         return WriterFail("Cannot ascent out of the data chunk!");
     if (mmioAscend(WriterFile, &WriterRiffChunk, 0) != 0)
         return WriterFail("Cannot ascent out of the RIFF chunk!");
+    // What is left of the reservations goes (also after reserving failed
+    // on the way). Should that fail, the file is still finished: the tail
+    // lies behind the RIFF chunk, zeros that every reader passes over.
+    const DWORD riff = WriterRiffChunk.cksize;
+    mmioTruncate(WriterFile, std::int64_t{WriterRiffChunk.dwDataOffset} + riff + (riff & 1));
     mmioClose(WriterFile, 0);
     WriterFile = 0;
     return 0;

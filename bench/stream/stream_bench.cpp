@@ -4,10 +4,12 @@
 // audio beside that of aplay and arecord doing the same through the same
 // sink in the same run.
 //
-//   stream_bench [--seconds N]     (default 10)
+//   stream_bench [--seconds N] [--runs R]     (default 10 s, 3 runs)
 //
-// The last line is "ratio R": the program's CPU per audio second over
-// aplay's and arecord's together.
+// The program and the tools take turns, R times each: on a shared machine
+// one run of either varies by a third from the next. The last line is
+// "ratio R": the median of the program's CPU per audio second over the
+// median of aplay's and arecord's together.
 #include "engine/engine.h"
 
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -112,17 +115,23 @@ bool WaitFor(const bool& ended, int timeoutMs) {
     return ended;
 }
 
-// Record+Play through the engine, as the panel drives it. CPU seconds of
-// this process, or a negative value when a stream could not run.
-double RunProgram(const std::string& source, const std::string& recording, int seconds,
-                  double* wall) {
+// The window the engine reports to, as the panel is; 0 when the engine
+// could not start.
+HWND StartEngine() {
     WNDCLASS wc{};
     wc.lpfnWndProc = PanelProc;
     wc.lpszClassName = "StreamBenchPanel";
     RegisterClass(&wc);
     const HWND panel =
         CreateWindow("StreamBenchPanel", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
-    if (!panel || WaveEngineInit(panel, nullptr) != 0) return -1;
+    return panel && WaveEngineInit(panel, nullptr) == 0 ? panel : 0;
+}
+
+// Record+Play through the engine, as the panel drives it. CPU seconds of
+// this process, or a negative value when a stream could not run.
+double RunProgram(const std::string& source, const std::string& recording, int seconds,
+                  double* wall) {
+    playbackEnded = recordingEnded = false;
     // Measured from the opens on, as the tools are measured from their
     // start: connecting to the sound server is part of the cost.
     rusage before{}, after{};
@@ -154,8 +163,6 @@ double RunProgram(const std::string& source, const std::string& recording, int s
     RecordClose();
     getrusage(RUSAGE_SELF, &after);
     *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    WaveEngineShutdown();
-    DestroyWindow(panel);
     return ok ? CpuSeconds(after) - CpuSeconds(before) : -1;
 }
 
@@ -177,20 +184,47 @@ double Reap(pid_t pid) {
     return CpuSeconds(usage);
 }
 
+// The median of `values`.
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// aplay and arecord doing what the program did, at once. Their CPU seconds
+// together, or a negative value when either failed.
+double RunTools(const std::string& source, const std::string& folder, int seconds, double* aplayCpu,
+                double* arecordCpu) {
+    const std::string secs = std::to_string(seconds);
+    const pid_t recorder = Spawn({"arecord", "-q", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r",
+                                  "44100", "-d", secs, folder + "/arecord.raw"});
+    const pid_t player = Spawn({"aplay", "-q", source});
+    *aplayCpu = Reap(player);
+    *arecordCpu = Reap(recorder);
+    return *aplayCpu < 0 || *arecordCpu < 0 ? -1 : *aplayCpu + *arecordCpu;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 10;
+    int runs = 3;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--runs R]\n", argv[0]);
             return 2;
         }
     }
     if (seconds < 1 || seconds > 3600) {
         std::fprintf(stderr, "--seconds takes 1 to 3600\n");
+        return 2;
+    }
+    if (runs < 1 || runs > 99) {
+        std::fprintf(stderr, "--runs takes 1 to 99\n");
         return 2;
     }
     const std::string folder = IsolateFromSoundDevices("bench");
@@ -215,45 +249,48 @@ int main(int argc, char** argv) {
             return 2;
         }
 
-        double wall = 0;
-        const double program = RunProgram(source, folder + "/recorded.wav", seconds, &wall);
-
-        const std::string secs = std::to_string(seconds);
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t recorder = Spawn({"arecord", "-q", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r",
-                                      "44100", "-d", secs, folder + "/arecord.raw"});
-        const pid_t player = Spawn({"aplay", "-q", source});
-        const double aplay = Reap(player);
-        const double arecord = Reap(recorder);
-        const double toolsWall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
         std::printf("audio: %d s of 44,100 Hz 16-bit stereo, played and recorded at once\n",
                     seconds);
-        if (program < 0 || aplay < 0 || arecord < 0) {
-            std::fprintf(stderr, "a run failed (program %.3f, aplay %.3f, arecord %.3f)\n", program,
-                         aplay, arecord);
-            result = 1;
-        } else {
-            const double perSecond = 1e6 / seconds;
+        const HWND panel = StartEngine();
+        if (!panel) {
+            std::fprintf(stderr, "the engine did not start\n");
+            return 2;
+        }
+        const double perSecond = 1e6 / seconds;
+        std::vector<double> programs, tools;
+        for (int run = 1; run <= runs && result == 0; ++run) {
+            double wall = 0, aplay = 0, arecord = 0;
+            const double program = RunProgram(source, folder + "/recorded.wav", seconds, &wall);
+            const double both = RunTools(source, folder, seconds, &aplay, &arecord);
+            if (program < 0 || both < 0) {
+                std::fprintf(stderr, "run %d failed (program %.3f, aplay %.3f, arecord %.3f)\n",
+                             run, program, aplay, arecord);
+                result = 1;
+                break;
+            }
             std::printf(
-                "velmora (engine, Record+Play): %8.1f us CPU per audio second (%.3f s CPU, %.2f s "
-                "wall)\n",
-                program * perSecond, program, wall);
-            std::printf("aplay:                         %8.1f us CPU per audio second\n",
-                        aplay * perSecond);
-            std::printf("arecord:                       %8.1f us CPU per audio second\n",
-                        arecord * perSecond);
-            std::printf(
-                "aplay + arecord:               %8.1f us CPU per audio second (%.2f s wall)\n",
-                (aplay + arecord) * perSecond, toolsWall);
-            const double tools = aplay + arecord;
+                "run %d: velmora (engine, Record+Play) %8.1f us CPU per audio second (%.2f s "
+                "wall); aplay %8.1f, arecord %8.1f, together %8.1f; ratio %.2f\n",
+                run, program * perSecond, wall, aplay * perSecond, arecord * perSecond,
+                both * perSecond, program / both);
+            programs.push_back(program);
+            tools.push_back(both);
+        }
+        WaveEngineShutdown();
+        DestroyWindow(panel);
+        if (result == 0) {
+            const double program = Median(programs);
+            const double both = Median(tools);
+            std::printf("velmora (engine, Record+Play): %8.1f us CPU per audio second (median)\n",
+                        program * perSecond);
+            std::printf("aplay + arecord:               %8.1f us CPU per audio second (median)\n",
+                        both * perSecond);
             const double meters = MeterCpuSeconds(seconds);
             std::printf(
                 "meters (levels, ticks, drawing): %6.1f us CPU per audio second (%.3f %% of one "
                 "core)\n",
                 meters * perSecond, meters * 100.0 / seconds);
-            std::printf("ratio %.2f\n", tools > 0 ? program / tools : 0.0);
+            std::printf("ratio %.2f\n", both > 0 ? program / both : 0.0);
         }
     }
     std::error_code ignored;

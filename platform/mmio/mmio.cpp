@@ -801,6 +801,21 @@ MMRESULT mmioSync(HMMIO h) {
     return 0;
 }
 
+BOOL mmioReserve(HMMIO h, std::int64_t end) {
+    File* f = Find(h);
+    if (!f || !f->writable || end < 0 || end > kMaxOffset) return FALSE;
+    // Not posix_fallocate: where the file system has no reservation it
+    // writes zeros over the whole range, which is what this is to save.
+    // fsync, not fdatasync: the new length is what must be on the disk.
+    return ::fallocate(f->fd.get(), 0, 0, end) == 0 && ::fsync(f->fd.get()) == 0;
+}
+
+BOOL mmioTruncate(HMMIO h, std::int64_t end) {
+    File* f = Find(h);
+    if (!f || !f->writable || end < 0 || end > kMaxOffset) return FALSE;
+    return ::ftruncate(f->fd.get(), end) == 0;
+}
+
 MMRESULT mmioGetIdentity(HMMIO h, MMIOIDENTITY* identity) {
     File* f = Find(h);
     struct stat st;

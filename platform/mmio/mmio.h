@@ -139,6 +139,20 @@ MMRESULT mmioWriteAt(HMMIO file, const char* buffer, std::int64_t count, std::in
 // MMIOERR_CANNOTWRITE. Counts as a write.
 MMRESULT mmioSync(HMMIO file);
 
+// Makes the file at least `end` bytes long, the space allocated and the new
+// length on the disk, so that bytes later written inside it need neither
+// new space nor a new length to be found after a power cut; what is not yet
+// written there reads as zeros. TRUE when done; FALSE when the file system
+// cannot reserve space (or the disk is full, or a file size limit is in
+// the way): nothing is promised of the length then, and the file's bytes
+// are as they were. Neither this nor mmioTruncate counts for the test
+// seams: a caller must go on either way, so their failures change nothing
+// a caller reports. GUI thread, on a file without a buffer or a clean one.
+BOOL mmioReserve(HMMIO file, std::int64_t end);
+// Cuts the file to `end` bytes (a reservation's unused tail): TRUE, or
+// FALSE with the file as it was.
+BOOL mmioTruncate(HMMIO file, std::int64_t end);
+
 // What tells one file from another, and whether it changed.
 struct MMIOIDENTITY {
     std::uint64_t device;

@@ -91,7 +91,7 @@ TEST_F(TrackWriterTest, SizesCurrentAfterEveryBuffer) {
     const std::string path = dir.File("open.wav");
     ASSERT_EQ(TrackWriter(TF_CREATE, path.c_str(), nullptr), 0);
     Bytes f = ReadBytes(path);
-    ASSERT_EQ(f.size(), 44u);
+    ASSERT_GE(f.size(), 44u);
     EXPECT_EQ(GetLE(f, 4, 4), 36u);
     EXPECT_EQ(GetLE(f, 40, 4), 0u);
 
@@ -100,10 +100,17 @@ TEST_F(TrackWriterTest, SizesCurrentAfterEveryBuffer) {
     ASSERT_EQ(Write(b, bytes), 0);
     ASSERT_EQ(Write(b, more), 0);
     f = ReadBytes(path);
-    ASSERT_EQ(f.size(), 44u + 5301u);
+    // The space ahead is reserved: zeros behind what the sizes claim.
+    ASSERT_GE(f.size(), 44u + 5301u);
     EXPECT_EQ(GetLE(f, 4, 4), 5337u);
     EXPECT_EQ(GetLE(f, 40, 4), 5301u);
     EXPECT_EQ(Slice(f, 44, 5000), bytes);
+    EXPECT_EQ(Slice(f, 5044, 301), more);
+    EXPECT_EQ(Slice(f, 5345, f.size() - 5345), Bytes(f.size() - 5345, 0));
+    ASSERT_EQ(TrackWriter(TF_CLOSE, nullptr, nullptr), 0);
+    Bytes all = bytes;
+    all.insert(all.end(), more.begin(), more.end());
+    EXPECT_EQ(ReadBytes(path), WaveFile(16, 1, 22050, all));  // the unused tail is gone
 }
 
 // The largest file a WAVE file's sizes can describe (lowered here): whole

@@ -96,6 +96,32 @@ TEST_F(PositionedTest, RefusedAndShortTransfers) {
     EXPECT_EQ(Get(path), "0123456789");
 }
 
+// A reservation lengthens the file with zeros and keeps what is written into
+// it; a cut takes the unused tail away. Neither is done on a file opened for
+// reading.
+TEST_F(PositionedTest, ReserveAndTruncate) {
+    const std::string path = Put("r.bin", "abc");
+    const HMMIO r = mmioOpen(path.c_str(), nullptr, MMIO_READ);
+    ASSERT_NE(r, 0u);
+    EXPECT_FALSE(mmioReserve(r, 100));
+    EXPECT_FALSE(mmioTruncate(r, 1));
+    mmioClose(r, 0);
+    EXPECT_EQ(Get(path), "abc");
+
+    const HMMIO f = mmioOpen(path.c_str(), nullptr, MMIO_READWRITE);
+    ASSERT_NE(f, 0u);
+    ASSERT_TRUE(mmioReserve(f, 4096));
+    ASSERT_EQ(mmioWriteAt(f, "de", 2, 3), 0u);
+    EXPECT_EQ(Get(path), "abcde" + std::string(4091, '\0'));
+    EXPECT_TRUE(mmioReserve(f, 10));  // shorter than the file: nothing changes
+    EXPECT_EQ(Get(path).size(), 4096u);
+    EXPECT_FALSE(mmioReserve(f, -1));
+    ASSERT_TRUE(mmioTruncate(f, 5));
+    EXPECT_FALSE(mmioTruncate(0, 5));
+    mmioClose(f, 0);
+    EXPECT_EQ(Get(path), "abcde");
+}
+
 // What tells files apart: a hard link is the same file; a write changes the
 // size and the modification time.
 TEST_F(PositionedTest, IdentityOfFiles) {

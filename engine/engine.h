@@ -37,6 +37,10 @@ struct TrackFormat {
 // or recorded so far. At its end a last pair: silence and the final time.
 #define MM_TRACKLEVEL 0x046E  // WM_USER + 110
 #define MM_TRACKTIME 0x046F   // WM_USER + 111
+// Whether those are sent at all (they are from the start). A caller that
+// shows no meters turns them off, and its streams then cost no peaks and no
+// ticks; takes effect from the next buffer.
+void WaveEngineMeters(BOOL on);
 
 struct BufferSlot {
     HGLOBAL headerBlock;

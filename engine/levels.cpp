@@ -31,6 +31,9 @@ struct StreamLevels {
 StreamLevels Levels[2];
 // The notification window whose timer runs, 0 when none does.
 HWND TimerWindow;
+// The ticks wake the GUI thread 20 times a second, each a wake-up that
+// costs about as much as a stream's own (30-50 us on these machines).
+BOOL MetersOn = TRUE;
 
 StreamLevels& Of(WORD stream) { return Levels[stream == NOTIFY_RECORDING ? 1 : 0]; }
 
@@ -76,7 +79,10 @@ WORD LevelPeak(const char* data, DWORD bytes, const PCMWAVEFORMAT& format, BOOL*
     return static_cast<WORD>(peak > 32767 ? 32767 : peak);
 }
 
+void WaveEngineMeters(BOOL on) { MetersOn = on; }
+
 void LevelsTake(WORD stream, const WAVEHDR* header, DWORD bytes, const PCMWAVEFORMAT& format) {
+    if (!MetersOn) return;
     StreamLevels& l = Of(stream);
     const DWORD align = format.nBlockAlign ? format.nBlockAlign : 1;
     l.bytesPerSec = format.nAvgBytesPerSec;
@@ -124,7 +130,9 @@ void LevelsTick() {
 
 void LevelsStop(WORD stream) {
     StreamLevels& l = Of(stream);
-    Post(stream, 0, FALSE, Milliseconds(l.through, l.bytesPerSec));
+    // With the meters off there is nothing to end, unless they were on
+    // while this stream ran.
+    if (MetersOn || l.bytesPerSec) Post(stream, 0, FALSE, Milliseconds(l.through, l.bytesPerSec));
     std::memset(&l, 0, sizeof l);
 }
 

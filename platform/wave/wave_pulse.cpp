@@ -46,9 +46,10 @@ namespace {
 constexpr auto kOpenLimit = std::chrono::milliseconds(1500);
 constexpr auto kRequestLimit = std::chrono::milliseconds(1500);
 // A server that hangs (stopped, say) says nothing at all: a stream whose
-// timing requests have had no answer for this long is taken for lost. A
-// live server answers within milliseconds, and they are asked at least
-// every kSlowTimingMicros.
+// timing requests have had no answer for this long is taken for lost (data
+// coming in counts as an answer). A live server answers within
+// milliseconds, and a stream without data coming in asks at least every
+// kSlowTimingMicros.
 constexpr pa_usec_t kSilentMicros = 2500000;
 // Timing snapshots are asked for this often while a recording's head waits
 // for them (the automatic updates alone are too few for a steady median);
@@ -499,6 +500,7 @@ private:
             const void* data = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(stream_, &data, &n) < 0 || n == 0) return;
+            lastHeard_ = pa_rtclock_now();
             std::size_t at = 0;
             while (at < n) {
                 WAVEHDR* h = queue_.Peek(0);
@@ -522,15 +524,19 @@ private:
 
     static void OnTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
         auto* b = static_cast<PulseBackend*>(self);
+        const bool fast = b->fastSnapshots_ < kFastSnapshots;
         if (b->ready_ && !b->lost_) {
-            if (pa_rtclock_now() - b->lastHeard_ > kSilentMicros) {
+            const pa_usec_t silent = pa_rtclock_now() - b->lastHeard_;
+            if (silent > kSilentMicros) {
                 b->Gone();
-            } else {
+            } else if (b->output_ || !b->started_ || fast || silent >= kSlowTimingMicros) {
+                // A running input whose head has its snapshots needs no more:
+                // its data coming in says the server is there, and each
+                // request and its answer are two wake-ups.
                 pa_operation* o = pa_stream_update_timing_info(b->stream_, nullptr, nullptr);
                 if (o) pa_operation_unref(o);
             }
         }
-        const bool fast = b->fastSnapshots_ < kFastSnapshots;
         pa_context_rttime_restart(b->context_, e,
                                   pa_rtclock_now() + (fast ? kTimingMicros : kSlowTimingMicros));
     }

@@ -50,11 +50,7 @@ TEST_F(RealSoundPanelTest, RecordPlayStopThenOverdub) {
         // input has been taken.
         ASSERT_TRUE(PumpMessagesUntil([] { return PlaybackActive == 0; }, 20000));
         ASSERT_TRUE(PumpMessagesUntil(
-            [] {
-                std::error_code e;
-                return std::filesystem::file_size("selk1.wav", e) > 44 + 150000 + 2 * 31744;
-            },
-            20000));
+            [] { return RecordedSoFar("selk1.wav") > 44 + 150000 + 2 * 31744; }, 20000));
         Click(IDC_STOP_RECORDING);
         ASSERT_TRUE(PumpMessagesUntil([] { return RecordingActive == 0; }, 20000));
         ExpectHalves(false, false);

@@ -124,7 +124,7 @@ TEST_F(AlignmentTest, BuffersAreHeldUntilTheTimingIsInWithinHalfTheRing) {
         DispatchPostedMessages();
         EXPECT_EQ(ScriptedWave::InputQueued(), WAVE_BUFFER_COUNT - i);
     }
-    EXPECT_EQ(ReadWave(Path("rec.wav")).fileSize, 44u) << "nothing written while held";
+    EXPECT_EQ(RecordedSoFar(Path("rec.wav")), 44u) << "nothing written while held";
     ASSERT_TRUE(ScriptedWave::RecordInput(one, true));
     DispatchPostedMessages();
     EXPECT_EQ(ScriptedWave::InputQueued(), WAVE_BUFFER_COUNT) << "all given back at half the ring";

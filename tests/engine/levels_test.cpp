@@ -97,4 +97,28 @@ TEST_F(LevelsTest, AnAbandonedTakesTimeEndsThereAndTheNextStartsAfresh) {
     EXPECT_EQ(LastRecordTime(), 1439u);
 }
 
+// A caller without meters: a whole take posts no level and no time; with the
+// meters back on, the next take does.
+TEST_F(LevelsTest, MetersOffPostNothing) {
+    const std::vector<BYTE> buffer(WAVE_BUFFER_BYTES, 128);
+    WaveEngineMeters(FALSE);
+    ASSERT_EQ(RecordOpen(WAVE_MAPPER, Path("quiet.wav").c_str()), 0u);
+    ASSERT_EQ(RecordStart(), 0u);
+    RecordAll(buffer);
+    PumpMessages(200);
+    RecordStop();
+    DispatchPostedMessages();
+    WaveEngineMeters(TRUE);
+    EXPECT_TRUE(times().empty());
+    ASSERT_EQ(RecordClose(), 0u);
+
+    ASSERT_EQ(RecordOpen(WAVE_MAPPER, Path("loud.wav").c_str()), 0u);
+    ASSERT_EQ(RecordStart(), 0u);
+    RecordAll(buffer);
+    EXPECT_TRUE(PumpMessagesUntil([] { return LastRecordTime() != 0; }, 5000));
+    RecordStop();
+    DispatchPostedMessages();
+    EXPECT_EQ(LastRecordTime(), 1439u);
+}
+
 }  // namespace

@@ -43,12 +43,6 @@ protected:
         }
         return true;
     }
-
-    static size_t FileSize(const std::string& path) {
-        std::error_code ignored;
-        const auto size = std::filesystem::file_size(path, ignored);
-        return ignored ? 0 : static_cast<size_t>(size);
-    }
 };
 
 struct SoundFormat {
@@ -107,7 +101,7 @@ TEST_F(RealSoundTest, FileDeviceRecordsExactlyTheInput) {
         ASSERT_EQ(RecordOpen(WAVE_MAPPER, track.c_str()), 0u);
         ASSERT_EQ(RecordStart(), 0u);
         ASSERT_TRUE(
-            HandleMessagesUntil([&] { return FileSize(track) >= 44 + input.size(); }, 10000))
+            HandleMessagesUntil([&] { return RecordedSoFar(track) >= 44 + input.size(); }, 10000))
             << "the input was not recorded";
         ASSERT_EQ(RecordStop(), 0u);
         ASSERT_TRUE(WaitForNotices(1, 10000)) << "the recording did not end";
@@ -179,7 +173,7 @@ TEST_F(PulseEngineTest, RecordingTheMonitorWhilePlayingLosesAndRepeatsNothing) {
     // The monitor runs behind the sink: record on until the last frame is
     // on disk.
     auto lastFrameWritten = [&] {
-        const size_t size = FileSize(track);
+        const size_t size = RecordedSoFar(track);
         if (size < 44 + played.size()) return false;
         std::ifstream in(track, std::ios::binary);
         const size_t tail = std::min<size_t>(size - 44, 4 * 44100) / 4 * 4;

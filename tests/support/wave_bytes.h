@@ -162,6 +162,16 @@ struct WaveContents {
     bool finished = false;
 };
 
+// What a recording still being written holds so far, by its own sizes: the
+// 44-byte header and the data its "data" size claims (the file itself runs
+// on into the space the writer reserves ahead). 0 while there is no header.
+inline size_t RecordedSoFar(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<BYTE> header(44);
+    if (!in.read(reinterpret_cast<char*>(header.data()), 44)) return 0;
+    return 44 + GetLE(header, 40, 4);
+}
+
 inline WaveContents ReadWave(const std::string& path) {
     WaveContents w;
     const std::vector<BYTE> f = ReadBytes(path);

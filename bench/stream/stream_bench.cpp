@@ -9,7 +9,10 @@
 // The program and the tools take turns, R times each: on a shared machine
 // one run of either varies by a third from the next. The last line is
 // "ratio R": the median of the program's CPU per audio second over the
-// median of aplay's and arecord's together.
+// median of aplay's and arecord's together, the program's streams measured
+// as the tools' are, with no meters. Each run also has the program do the
+// same with the panel's meters on (their levels and 20 ticks a second, not
+// their drawing, which the meters line measures): that ratio comes before.
 #include "engine/engine.h"
 
 #include <signal.h>
@@ -129,9 +132,10 @@ HWND StartEngine() {
 
 // Record+Play through the engine, as the panel drives it. CPU seconds of
 // this process, or a negative value when a stream could not run.
-double RunProgram(const std::string& source, const std::string& recording, int seconds,
+double RunProgram(const std::string& source, const std::string& recording, int seconds, bool meters,
                   double* wall) {
     playbackEnded = recordingEnded = false;
+    WaveEngineMeters(meters);
     // Measured from the opens on, as the tools are measured from their
     // start: connecting to the sound server is part of the cost.
     rusage before{}, after{};
@@ -153,9 +157,10 @@ double RunProgram(const std::string& source, const std::string& recording, int s
     ok = ok && WaitFor(playbackEnded, (seconds + 20) * 1000);
     for (const auto& [tid, ns] : ThreadTimes()) {
         const auto was = threadsBefore.find(tid);
-        std::printf("  program thread %ld (%s): %.1f ms CPU while streaming\n", tid,
+        std::printf("  program thread %ld (%s): %.1f ms CPU while streaming%s\n", tid,
                     ThreadName(tid).c_str(),
-                    (ns - (was == threadsBefore.end() ? 0 : was->second)) / 1e6);
+                    (ns - (was == threadsBefore.end() ? 0 : was->second)) / 1e6,
+                    meters ? ", meters on" : "");
     }
     RecordStop();
     ok = WaitFor(recordingEnded, 10000) && ok;
@@ -257,39 +262,49 @@ int main(int argc, char** argv) {
             return 2;
         }
         const double perSecond = 1e6 / seconds;
-        std::vector<double> programs, tools;
+        std::vector<double> programs, withMeters, tools;
         for (int run = 1; run <= runs && result == 0; ++run) {
             double wall = 0, aplay = 0, arecord = 0;
-            const double program = RunProgram(source, folder + "/recorded.wav", seconds, &wall);
+            const std::string recording = folder + "/recorded.wav";
+            const double program = RunProgram(source, recording, seconds, false, &wall);
             const double both = RunTools(source, folder, seconds, &aplay, &arecord);
-            if (program < 0 || both < 0) {
-                std::fprintf(stderr, "run %d failed (program %.3f, aplay %.3f, arecord %.3f)\n",
-                             run, program, aplay, arecord);
+            const double metered = RunProgram(source, recording, seconds, true, &wall);
+            if (program < 0 || both < 0 || metered < 0) {
+                std::fprintf(stderr,
+                             "run %d failed (program %.3f, aplay %.3f, arecord %.3f, with meters "
+                             "%.3f)\n",
+                             run, program, aplay, arecord, metered);
                 result = 1;
                 break;
             }
             std::printf(
-                "run %d: velmora (engine, Record+Play) %8.1f us CPU per audio second (%.2f s "
-                "wall); aplay %8.1f, arecord %8.1f, together %8.1f; ratio %.2f\n",
-                run, program * perSecond, wall, aplay * perSecond, arecord * perSecond,
-                both * perSecond, program / both);
+                "run %d: velmora (engine, Record+Play) %8.1f us CPU per audio second, %8.1f with "
+                "the meters on; aplay %8.1f, arecord %8.1f, together %8.1f; ratio %.2f\n",
+                run, program * perSecond, metered * perSecond, aplay * perSecond,
+                arecord * perSecond, both * perSecond, program / both);
             programs.push_back(program);
+            withMeters.push_back(metered);
             tools.push_back(both);
         }
         WaveEngineShutdown();
         DestroyWindow(panel);
         if (result == 0) {
             const double program = Median(programs);
+            const double metered = Median(withMeters);
             const double both = Median(tools);
             std::printf("velmora (engine, Record+Play): %8.1f us CPU per audio second (median)\n",
                         program * perSecond);
+            std::printf("  with the meters on:          %8.1f us CPU per audio second (median)\n",
+                        metered * perSecond);
             std::printf("aplay + arecord:               %8.1f us CPU per audio second (median)\n",
                         both * perSecond);
+            WaveEngineMeters(TRUE);
             const double meters = MeterCpuSeconds(seconds);
             std::printf(
-                "meters (levels, ticks, drawing): %6.1f us CPU per audio second (%.3f %% of one "
-                "core)\n",
+                "meters' drawing (levels, ticks, painted): %6.1f us CPU per audio second (%.3f %% "
+                "of one core)\n",
                 meters * perSecond, meters * 100.0 / seconds);
+            std::printf("ratio with the meters on %.2f\n", both > 0 ? metered / both : 0.0);
             std::printf("ratio %.2f\n", both > 0 ? program / both : 0.0);
         }
     }

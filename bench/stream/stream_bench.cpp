@@ -25,7 +25,6 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,15 +131,14 @@ HWND StartEngine() {
 
 // Record+Play through the engine, as the panel drives it. CPU seconds of
 // this process, or a negative value when a stream could not run.
-double RunProgram(const std::string& source, const std::string& recording, int seconds, bool meters,
-                  double* wall) {
+double RunProgram(const std::string& source, const std::string& recording, int seconds,
+                  bool meters) {
     playbackEnded = recordingEnded = false;
     WaveEngineMeters(meters);
     // Measured from the opens on, as the tools are measured from their
     // start: connecting to the sound server is part of the cost.
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    const auto start = std::chrono::steady_clock::now();
     const TrackFormat format{kBits, kChannels, kRate};
     RecordSetFormat(&format);
     if (RecordOpen(WAVE_MAPPER, recording.c_str()) != 0) {
@@ -167,7 +165,6 @@ double RunProgram(const std::string& source, const std::string& recording, int s
     PlaybackClose();
     RecordClose();
     getrusage(RUSAGE_SELF, &after);
-    *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return ok ? CpuSeconds(after) - CpuSeconds(before) : -1;
 }
 
@@ -264,11 +261,11 @@ int main(int argc, char** argv) {
         const double perSecond = 1e6 / seconds;
         std::vector<double> programs, withMeters, tools;
         for (int run = 1; run <= runs && result == 0; ++run) {
-            double wall = 0, aplay = 0, arecord = 0;
+            double aplay = 0, arecord = 0;
             const std::string recording = folder + "/recorded.wav";
-            const double program = RunProgram(source, recording, seconds, false, &wall);
+            const double program = RunProgram(source, recording, seconds, false);
             const double both = RunTools(source, folder, seconds, &aplay, &arecord);
-            const double metered = RunProgram(source, recording, seconds, true, &wall);
+            const double metered = RunProgram(source, recording, seconds, true);
             if (program < 0 || both < 0 || metered < 0) {
                 std::fprintf(stderr,
                              "run %d failed (program %.3f, aplay %.3f, arecord %.3f, with meters "

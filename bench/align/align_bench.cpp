@@ -100,16 +100,8 @@ int main(int argc, char** argv) {
     if (folder.empty()) return 2;
 
     QApplication app(argc, argv);
-    WNDCLASS wc{};
-    wc.lpfnWndProc = PanelProc;
-    wc.lpszClassName = "AlignBenchPanel";
-    RegisterClass(&wc);
-    const HWND panel =
-        CreateWindow("AlignBenchPanel", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
-    if (!panel || WaveEngineInit(panel, nullptr) != 0) {
-        std::fprintf(stderr, "the engine did not start\n");
-        return 2;
-    }
+    const HWND panel = StartBenchEngine("AlignBenchPanel", PanelProc);
+    if (!panel) return 2;
 
     struct RigChoice {
         const char* key;

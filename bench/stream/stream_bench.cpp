@@ -117,18 +117,6 @@ bool WaitFor(const bool& ended, int timeoutMs) {
     return ended;
 }
 
-// The window the engine reports to, as the panel is; 0 when the engine
-// could not start.
-HWND StartEngine() {
-    WNDCLASS wc{};
-    wc.lpfnWndProc = PanelProc;
-    wc.lpszClassName = "StreamBenchPanel";
-    RegisterClass(&wc);
-    const HWND panel =
-        CreateWindow("StreamBenchPanel", "", WS_POPUP, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
-    return panel && WaveEngineInit(panel, nullptr) == 0 ? panel : 0;
-}
-
 // Record+Play through the engine, as the panel drives it. CPU seconds of
 // this process, or a negative value when a stream could not run.
 double RunProgram(const std::string& source, const std::string& recording, int seconds,
@@ -253,11 +241,8 @@ int main(int argc, char** argv) {
 
         std::printf("audio: %d s of 44,100 Hz 16-bit stereo, played and recorded at once\n",
                     seconds);
-        const HWND panel = StartEngine();
-        if (!panel) {
-            std::fprintf(stderr, "the engine did not start\n");
-            return 2;
-        }
+        const HWND panel = StartBenchEngine("StreamBenchPanel", PanelProc);
+        if (!panel) return 2;
         const double perSecond = 1e6 / seconds;
         std::vector<double> programs, withMeters, tools;
         for (int run = 1; run <= runs && result == 0; ++run) {
